@@ -1,0 +1,53 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+set(SIGNALING_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+
+set(SIGNALING_SANITIZER_FLAGS "")
+if(SIGNALING_SANITIZE)
+  set(SIGNALING_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${SIGNALING_SANITIZER_FLAGS})
+  add_link_options(${SIGNALING_SANITIZER_FLAGS})
+endif()
+
+# signaling_library(<name> SOURCES ... DEPS ...)
+# Builds the static library signaling_<name> whose include root is the
+# project root, so that headers are included as "module/header.h".
+function(signaling_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(signaling_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(signaling_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(signaling_${name} PRIVATE ${SIGNALING_WARNINGS})
+  target_link_libraries(signaling_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# signaling_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# A GoogleTest program registered as one test.
+function(signaling_test name)
+  if(NOT SIGNALING_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${name} PRIVATE ${SIGNALING_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# signaling_benchmark(<name> SOURCES ... DEPS ...)
+function(signaling_benchmark name)
+  if(NOT SIGNALING_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,71 @@
+#include "internal/context.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace signaling {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(ContextTest, ChildCancelledWithParentButNotReverse) {
+  Context root = Context::Background().WithCancel();
+  Context a = root.WithCancel();
+  Context b = root.WithCancel();
+  Context grandchild = a.WithCancel();
+  a.Cancel();
+  EXPECT_TRUE(a.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(b.Done());
+  root.Cancel();
+  EXPECT_TRUE(b.Done());
+  ASSERT_TRUE(b.Err().has_value());
+  EXPECT_EQ(b.Err()->Text(), "context canceled");
+  // A child of a cancelled context starts cancelled.
+  EXPECT_TRUE(root.WithCancel().Done());
+}
+
+TEST(ContextTest, DeadlineCancelsWithDeadlineError) {
+  asio::io_context io;
+  Context ctx = Context::Background().WithTimeout(io.get_executor(), std::chrono::milliseconds(10));
+  Context child = ctx.WithCancel();
+  bool woke = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await child.Wait();
+    woke = true;
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(woke);
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_EQ(child.Err()->Text(), "context deadline exceeded");
+  EXPECT_TRUE(child.Err()->Is(kErrDeadlineExceeded));
+}
+
+TEST(ContextTest, LoggerIsInherited) {
+  auto logger = std::make_shared<log::MemoryLogger>();
+  Context ctx = NewLoggerContext(Context::Background(), logger).WithCancel();
+  LOGF(LoggerFromContext(ctx), "hello %d", 5);
+  EXPECT_TRUE(logger->Contains("context_test.cpp:"));
+  EXPECT_TRUE(logger->Contains(": hello 5\n"));
+  EXPECT_EQ(&LoggerFromContext(Context::Background()), &log::StdLogger());
+}
+
+TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulate) {
+  Context root = Context::Background().WithCancel();
+  for (int i = 0; i < 1000; ++i) {
+    Context c = root.WithCancel();
+    (void)c;
+  }
+  // Nothing observable but must not crash on cancel after children died.
+  root.Cancel();
+  EXPECT_TRUE(root.Done());
+}
+
+}  // namespace
+}  // namespace signaling
