@@ -1,6 +1,7 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-set(SIGNALING_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+# GCC 12 misreports the frame allocator of Asio coroutines as mismatched.
+set(SIGNALING_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-mismatched-new-delete)
 
 set(SIGNALING_SANITIZER_FLAGS "")
 if(SIGNALING_SANITIZE)

@@ -1,0 +1,149 @@
+#include "internal/http/stream.h"
+
+#include <boost/asio/post.hpp>
+#include <span>
+#include <boost/asio/ssl/stream.hpp>
+#include <openssl/ssl.h>
+
+namespace signaling::http {
+
+namespace {
+
+using boost::system::error_code;
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+template <typename Socket>
+std::string RemoteOf(const Socket& socket);
+
+template <>
+std::string RemoteOf(const asio::ip::tcp::socket& socket) {
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+template <>
+std::string RemoteOf(const asio::local::stream_protocol::socket&) {
+  return "@";
+}
+
+template <typename Socket>
+class PlainStream final : public StreamImpl {
+ public:
+  explicit PlainStream(Socket socket) : socket_(std::move(socket)), remote_(RemoteOf(socket_)) {}
+
+  asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
+  void ReadSome(asio::mutable_buffer buffer, ReadWriteHandler handler) override {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+  void WriteSome(const std::array<asio::const_buffer, kMaxBuffers>& buffers, size_t count,
+                 ReadWriteHandler handler) override {
+    socket_.async_write_some(std::span<const asio::const_buffer>(buffers.data(), count), std::move(handler));
+  }
+  void AsyncShutdown(ShutdownHandler handler) override {
+    error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    asio::post(socket_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
+  }
+  void Close() override {
+    error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  bool IsOpen() const override { return socket_.is_open(); }
+  bool IsTls() const override { return false; }
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  Socket socket_;
+  std::string remote_;
+};
+
+template <typename Socket>
+class TlsStream final : public StreamImpl {
+ public:
+  TlsStream(Socket socket, std::shared_ptr<asio::ssl::context> context)
+      : context_(std::move(context)), remote_(RemoteOf(socket)), stream_(std::move(socket), *context_) {}
+
+  asio::any_io_executor GetExecutor() override { return stream_.get_executor(); }
+  void ReadSome(asio::mutable_buffer buffer, ReadWriteHandler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void WriteSome(const std::array<asio::const_buffer, kMaxBuffers>& buffers, size_t count,
+                 ReadWriteHandler handler) override {
+    stream_.async_write_some(std::span<const asio::const_buffer>(buffers.data(), count), std::move(handler));
+  }
+  void AsyncShutdown(ShutdownHandler handler) override {
+    stream_.async_shutdown([this, h = std::move(handler)](error_code) mutable {
+      error_code ec;
+      stream_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
+      std::move(h)(error_code());
+    });
+  }
+  void Close() override {
+    error_code ec;
+    stream_.lowest_layer().shutdown(asio::socket_base::shutdown_both, ec);
+    stream_.lowest_layer().close(ec);
+  }
+  bool IsOpen() const override { return stream_.lowest_layer().is_open(); }
+  bool IsTls() const override { return true; }
+  std::string RemoteAddress() const override { return remote_; }
+
+  void Handshake(bool server, const std::string& serverName, ShutdownHandler handler) {
+    if (!server && !serverName.empty()) {
+      SSL_set_tlsext_host_name(stream_.native_handle(), serverName.c_str());
+    }
+    stream_.async_handshake(server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
+                            std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> context_;
+  std::string remote_;
+  asio::ssl::stream<Socket> stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamImpl> MakeTcpStream(asio::ip::tcp::socket socket) {
+  error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  return std::make_unique<PlainStream<asio::ip::tcp::socket>>(std::move(socket));
+}
+
+std::unique_ptr<StreamImpl> MakeUnixStream(asio::local::stream_protocol::socket socket) {
+  return std::make_unique<PlainStream<asio::local::stream_protocol::socket>>(std::move(socket));
+}
+
+std::unique_ptr<StreamImpl> MakeTlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context) {
+  error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  return std::make_unique<TlsStream<asio::ip::tcp::socket>>(std::move(socket), std::move(context));
+}
+
+std::unique_ptr<StreamImpl> MakeTlsStream(asio::local::stream_protocol::socket socket,
+                                          std::shared_ptr<asio::ssl::context> context) {
+  return std::make_unique<TlsStream<asio::local::stream_protocol::socket>>(std::move(socket), std::move(context));
+}
+
+void AsyncHandshake(StreamImpl& stream, bool server, const std::string& serverName, ShutdownHandler handler) {
+  if (auto* tcp = dynamic_cast<TlsStream<asio::ip::tcp::socket>*>(&stream)) {
+    tcp->Handshake(server, serverName, std::move(handler));
+  } else if (auto* local = dynamic_cast<TlsStream<asio::local::stream_protocol::socket>*>(&stream)) {
+    local->Handshake(server, serverName, std::move(handler));
+  } else {
+    asio::post(stream.GetExecutor(), [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
+  }
+}
+
+void teardown(boost::beast::role_type, AnyStream& stream, boost::system::error_code& ec) {
+  ec = {};
+  stream.impl().Close();
+}
+
+}  // namespace signaling::http

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace signaling::http {
+
+namespace asio = boost::asio;
+
+using ReadWriteHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using ShutdownHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// StreamImpl hides the concrete transport (TCP or Unix-domain socket, each
+// with or without TLS) behind one interface, so that the HTTP server and the
+// WebSocket code are compiled once for all of them.
+class StreamImpl {
+ public:
+  static constexpr size_t kMaxBuffers = 16;
+  virtual ~StreamImpl() = default;
+  virtual asio::any_io_executor GetExecutor() = 0;
+  virtual void ReadSome(asio::mutable_buffer buffer, ReadWriteHandler handler) = 0;
+  virtual void WriteSome(const std::array<asio::const_buffer, kMaxBuffers>& buffers, size_t count,
+                         ReadWriteHandler handler) = 0;
+  // Shutdown ends TLS (close_notify) where there is TLS, then shuts the
+  // socket down for sending.
+  virtual void AsyncShutdown(ShutdownHandler handler) = 0;
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  virtual bool IsTls() const = 0;
+  // Remote address as "ip:port" ("[ip]:port" for IPv6); "@" for Unix sockets.
+  virtual std::string RemoteAddress() const = 0;
+};
+
+// AnyStream is a movable AsyncStream over a StreamImpl, usable with Beast's
+// HTTP functions and websocket::stream.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  AnyStream() = default;
+  explicit AnyStream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+
+  executor_type get_executor() { return impl_->GetExecutor(); }
+  StreamImpl& impl() { return *impl_; }
+  const StreamImpl& impl() const { return *impl_; }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [impl = impl_.get()](auto handler, const MutableBufferSequence& bufs) {
+          asio::mutable_buffer first;
+          for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+            asio::mutable_buffer b(*it);
+            if (b.size() > 0) {
+              first = b;
+              break;
+            }
+          }
+          impl->ReadSome(first, ReadWriteHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [impl = impl_.get()](auto handler, const ConstBufferSequence& bufs) {
+          std::array<asio::const_buffer, StreamImpl::kMaxBuffers> array;
+          size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(bufs);
+               it != asio::buffer_sequence_end(bufs) && n < array.size(); ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() > 0) array[n++] = b;
+          }
+          impl->WriteSome(array, n, ReadWriteHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+ private:
+  std::unique_ptr<StreamImpl> impl_;
+};
+
+// Teardown hooks used by beast::websocket::stream<AnyStream> on close.
+void teardown(boost::beast::role_type role, AnyStream& stream, boost::system::error_code& ec);
+
+template <typename TeardownHandler>
+void async_teardown(boost::beast::role_type role, AnyStream& stream, TeardownHandler&& handler) {
+  stream.impl().AsyncShutdown(ShutdownHandler(std::forward<TeardownHandler>(handler)));
+}
+
+}  // namespace signaling::http
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+namespace signaling::http {
+
+std::unique_ptr<StreamImpl> MakeTcpStream(asio::ip::tcp::socket socket);
+std::unique_ptr<StreamImpl> MakeUnixStream(asio::local::stream_protocol::socket socket);
+// The TLS streams keep a reference to the context, which must outlive them
+// (hold it in a shared_ptr as the listeners do).
+std::unique_ptr<StreamImpl> MakeTlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context);
+std::unique_ptr<StreamImpl> MakeTlsStream(asio::local::stream_protocol::socket socket,
+                                          std::shared_ptr<asio::ssl::context> context);
+
+// TLS handshake on a stream made by MakeTlsStream; completes at once for
+// plain streams. For clients, serverName (when set) is sent as SNI.
+void AsyncHandshake(StreamImpl& stream, bool server, const std::string& serverName, ShutdownHandler handler);
+
+}  // namespace signaling::http
