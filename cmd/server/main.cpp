@@ -1,0 +1,344 @@
+// The signaling server program.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cmd/server/flags.h"
+#include "cmd/server/profiles.h"
+#include "config/config.h"
+#include "internal/context.h"
+#include "internal/http/server.h"
+#include "log/log.h"
+
+#ifndef SIGNALING_VERSION
+#define SIGNALING_VERSION "unknown"
+#endif
+
+namespace signaling {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+const char* const kVersion = SIGNALING_VERSION;
+
+std::string ToolchainVersion() {
+#if defined(__clang__)
+  return std::string("clang") + __clang_version__;
+#elif defined(__GNUC__)
+  return std::string("gcc") + __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
+[[noreturn]] void Fatal(const char* file, int line, const std::string& message) {
+  log::StdLogger().Printf(file, line, "%s", message.c_str());
+  std::_Exit(1);
+}
+#define FATAL(...) Fatal(__FILE__, __LINE__, log::Sprintf(__VA_ARGS__))
+
+// Listeners holds the listeners opened by the program, so that a scheduled
+// shutdown can close all of them.
+class Listeners {
+ public:
+  explicit Listeners(log::Logger& logger) : logger_(logger) {}
+
+  void Add(std::shared_ptr<http::Listener> listener) {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(listener));
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    for (const auto& l : listeners_) {
+      Status s = l->Close();
+      if (!s.ok()) LOGF(logger_, "Error closing listener %s: %s", l->Address().c_str(), s.error().c_str());
+    }
+  }
+
+ private:
+  log::Logger& logger_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<http::Listener>> listeners_;
+};
+
+// Raises the limit of open files to the hard limit, so that the server can
+// hold as many connections as the system allows.
+void RaiseFileLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+enum class Event { kReload, kShutdown, kInterrupt, kAllClientsGone };
+
+class Program {
+ public:
+  Program(asio::io_context& io, std::string configFile, config::Config config)
+      : io_(io),
+        configFile_(std::move(configFile)),
+        config_(std::move(config)),
+        events_(io, 8),
+        listeners_(log::StdLogger()) {}
+
+  // Run performs the start-up after the configuration was read and then the
+  // main loop; it returns when the program should stop.
+  asio::awaitable<void> Run(Context root) {
+    root_ = root;
+    auto& logger = root.Logger();
+    LOGF(logger, "Using a maximum of %d CPUs", static_cast<int>(Threads()));
+
+    // The cluster event bus, DNS monitor, etcd client and gRPC server and
+    // clients are created here, in this order, as they become available.
+
+    router_ = std::make_shared<http::Router>();
+
+    // The hub, the media layer and the backend server register on the
+    // router here.
+
+    StartListeners(logger);
+
+    // Main loop.
+    for (;;) {
+      error_code ec;
+      Event event = co_await events_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      switch (event) {
+        case Event::kAllClientsGone:
+          LOGF(logger, "All clients disconnected, shutting down");
+          co_return;
+        case Event::kInterrupt:
+          LOGF(logger, "Interrupted");
+          co_return;
+        case Event::kReload: {
+          LOGF(logger, "Received SIGHUP, reloading %s", configFile_.c_str());
+          auto cfg = config::Config::Load(configFile_);
+          if (!cfg.ok()) {
+            LOGF(logger, "Could not read configuration from %s: %s", configFile_.c_str(), cfg.error().c_str());
+            break;
+          }
+          config_ = std::move(*cfg);
+          // The hub and the backend server reload their settings here.
+          break;
+        }
+        case Event::kShutdown:
+          LOGF(logger, "Received SIGUSR1, scheduling server to shutdown");
+          ScheduleShutdown();
+          listeners_.Close();
+          break;
+      }
+    }
+  }
+
+  void Post(Event event) { events_.try_send(error_code(), event); }
+
+  static unsigned Threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+  }
+
+ private:
+  // Until sessions exist, a scheduled shutdown finds no clients and fires
+  // at once.
+  void ScheduleShutdown() {
+    if (!shutdownScheduled_.exchange(true)) Post(Event::kAllClientsGone);
+  }
+
+  void StartListeners(log::Logger& logger) {
+    auto readTimeout = [&](const char* section, int64_t fallback) {
+      int64_t v = config_.GetIntOr(section, "readtimeout", fallback);
+      return std::chrono::seconds(v <= 0 ? fallback : v);
+    };
+    auto writeTimeout = [&](const char* section, int64_t fallback) {
+      int64_t v = config_.GetIntOr(section, "writetimeout", fallback);
+      return std::chrono::seconds(v <= 0 ? fallback : v);
+    };
+
+    std::string httpsListen = config::GetStringOptionWithEnv(config_, "https", "listen").ok()
+                                  ? *config::GetStringOptionWithEnv(config_, "https", "listen")
+                                  : std::string();
+    if (!httpsListen.empty()) {
+      std::string cert = config_.GetStringOr("https", "certificate", "");
+      std::string key = config_.GetStringOr("https", "key", "");
+      if (cert.empty() || key.empty()) FATAL("Need a certificate and key for the HTTPS listener");
+      http::ServerOptions options;
+      options.readTimeout = readTimeout("https", 15);
+      options.writeTimeout = writeTimeout("https", 30);
+      auto server = std::make_shared<http::HttpServer>(router_, options, root_.LoggerPtr());
+      for (const auto& address : SplitAddresses(httpsListen)) {
+        asio::co_spawn(io_, ServeListener(server, address, cert, key), asio::detached);
+      }
+    }
+
+    auto httpListen = config::GetStringOptionWithEnv(config_, "http", "listen");
+    if (httpListen.ok() && !httpListen->empty()) {
+      http::ServerOptions options;
+      options.readTimeout = readTimeout("http", 15);
+      options.writeTimeout = writeTimeout("http", 30);
+      auto server = std::make_shared<http::HttpServer>(router_, options, root_.LoggerPtr());
+      for (const auto& address : SplitAddresses(*httpListen)) {
+        asio::co_spawn(io_, ServeListener(server, address, "", ""), asio::detached);
+      }
+    }
+    (void)logger;
+  }
+
+  // Addresses are separated by single blanks; empty pieces are skipped.
+  static std::vector<std::string> SplitAddresses(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+      size_t next = text.find(' ', pos);
+      if (next == std::string::npos) next = text.size();
+      std::string piece = text.substr(pos, next - pos);
+      size_t b = piece.find_first_not_of(" \t\r\n");
+      size_t e = piece.find_last_not_of(" \t\r\n");
+      if (b != std::string::npos) out.push_back(piece.substr(b, e - b + 1));
+      pos = next + 1;
+    }
+    return out;
+  }
+
+  asio::awaitable<void> ServeListener(std::shared_ptr<http::HttpServer> server, std::string address,
+                                      std::string cert, std::string key) {
+    auto& logger = root_.Logger();
+    LOGF(logger, "Listening on %s", address.c_str());
+    std::shared_ptr<asio::ssl::context> tls;
+    if (!cert.empty()) {
+      auto loaded = http::LoadServerTls(cert, key);
+      if (!loaded.ok()) FATAL("Could not start listening: %s", loaded.error().c_str());
+      tls = *loaded;
+    }
+    auto listener = http::Listener::Create(io_, address, tls);
+    if (!listener.ok()) FATAL("Could not start listening: %s", listener.error().c_str());
+    listeners_.Add(*listener);
+    Status result = co_await (*listener)->Serve(server);
+    if (!result.ok()) {
+      if (shutdownScheduled_.load() && result.error().Is(http::kErrListenerClosed)) co_return;
+      FATAL("Could not start server: %s", result.error().c_str());
+    }
+  }
+
+  asio::io_context& io_;
+  std::string configFile_;
+  config::Config config_;
+  Context root_ = Context::Background();
+  asio::experimental::concurrent_channel<void(error_code, Event)> events_;
+  std::shared_ptr<http::Router> router_;
+  Listeners listeners_;
+  std::atomic<bool> shutdownScheduled_{false};
+};
+
+int Main(int argc, char** argv) {
+  const std::vector<cmd::FlagSpec> specs = {
+      {"config", false, "server.conf", "config file to use"},
+      {"cpuprofile", false, "", "write cpu profile to file"},
+      {"memprofile", false, "", "write memory profile to file"},
+      {"version", true, "false", "show version and quit"},
+  };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto flags = cmd::ParseFlags(specs, args);
+  if (!flags.ok() || flags->help) {
+    if (!flags.ok()) std::fprintf(stderr, "%s\n", flags.error().c_str());
+    std::fputs(cmd::Usage(argv[0], specs).c_str(), stderr);
+    return flags.ok() ? 0 : 2;
+  }
+  if (flags->GetBool("version")) {
+    std::printf("quillbank-parlix-signaling version %s/%s\n", kVersion, ToolchainVersion().c_str());
+    return 0;
+  }
+
+  RaiseFileLimit();
+  asio::io_context io(static_cast<int>(Program::Threads()));
+  // SIGHUP and SIGUSR1 feed the main loop; an interrupt cancels the root
+  // context. Other signals keep their default effect.
+  asio::signal_set signals(io, SIGHUP, SIGUSR1, SIGINT);
+  Context root = NewLoggerContext(Context::Background(), log::StdLoggerPtr()).WithCancel();
+
+  std::unique_ptr<Profiles> profiles;
+  std::string cpuprofile = flags->Get("cpuprofile");
+  std::string memprofile = flags->Get("memprofile");
+  profiles = std::make_unique<Profiles>();
+  if (!cpuprofile.empty()) {
+    Status s = profiles->StartCpu(cpuprofile);
+    if (!s.ok()) FATAL("%s", s.error().c_str());
+    SLOGF("Writing CPU profile to %s ...", cpuprofile.c_str());
+  }
+  if (!memprofile.empty()) {
+    Status s = profiles->PrepareHeap(memprofile);
+    if (!s.ok()) FATAL("%s", s.error().c_str());
+  }
+
+  SLOGF("Starting up version %s/%s as pid %d", kVersion, ToolchainVersion().c_str(), static_cast<int>(::getpid()));
+
+  std::string configFile = flags->Get("config");
+  auto config = config::Config::Load(configFile);
+  if (!config.ok()) FATAL("Could not read configuration: %s", config.error().c_str());
+
+  auto program = std::make_shared<Program>(io, configFile, std::move(*config));
+  std::function<void(const error_code&, int)> onSignal = [&](const error_code& ec, int signo) {
+    if (ec) return;
+    if (signo == SIGINT) {
+      root.Cancel();
+      program->Post(Event::kInterrupt);
+    } else if (signo == SIGHUP) {
+      program->Post(Event::kReload);
+    } else if (signo == SIGUSR1) {
+      program->Post(Event::kShutdown);
+    }
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
+
+  asio::co_spawn(io, program->Run(root), [&](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        SLOGF("Unexpected error: %s", ex.what());
+      }
+    }
+    io.stop();
+  });
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < Program::Threads(); ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+
+  // Teardown in reverse order of creation; components join here as they
+  // are added to the start-up.
+  if (!memprofile.empty()) {
+    SLOGF("Writing Memory profile to %s ...", memprofile.c_str());
+    Status s = profiles->WriteHeap();
+    if (!s.ok()) SLOGF("Error writing Memory profile to %s: %s", memprofile.c_str(), s.error().c_str());
+  }
+  profiles->StopCpu();
+  return 0;
+}
+
+}  // namespace
+}  // namespace signaling
+
+int main(int argc, char** argv) { return signaling::Main(argc, argv); }
