@@ -1,0 +1,103 @@
+"""Shared fixtures: locating the built programs, free ports, running the
+server with a temporary configuration."""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("SIGNALING_BUILD_DIR", os.path.join(ROOT, "build", "release"))
+SERVER = os.path.join(BUILD, "cmd", "server", "server")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+class Process:
+    """A started program whose standard error is collected in a file."""
+
+    def __init__(self, args, env=None, cwd=None):
+        self.errfile = tempfile.NamedTemporaryFile(prefix="stderr-", delete=False)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.errfile,
+                                     env=env, cwd=cwd)
+
+    def log(self):
+        with open(self.errfile.name, "r", errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, text, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.log():
+                return True
+            if self.proc.poll() is not None:
+                return text in self.log()
+            time.sleep(0.02)
+        return False
+
+    def signal(self, signo):
+        self.proc.send_signal(signo)
+
+    def wait(self, timeout=10.0):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        os.unlink(self.errfile.name)
+
+
+DEFAULT_SESSIONS = """
+[sessions]
+hashkey = 0123456789abcdef0123456789abcdef
+blockkey = 0123456789abcdef
+"""
+
+
+@pytest.fixture
+def tmpdir_path():
+    with tempfile.TemporaryDirectory(prefix="signaling-test-") as d:
+        yield d
+
+
+@pytest.fixture
+def run_server(tmpdir_path):
+    """Starts the server with the given configuration text; stops it after
+    the test."""
+    started = []
+
+    def start(config_text, args=(), env=None):
+        path = os.path.join(tmpdir_path, "server-%d.conf" % len(started))
+        with open(path, "w") as f:
+            f.write(config_text)
+        p = Process([SERVER, "-config", path, *args], env=env)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.stop()
