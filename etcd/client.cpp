@@ -1,0 +1,759 @@
+#include "etcd/client.h"
+
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value_from.hpp>
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "proto/etcd_rpc.grpc.pb.h"
+
+namespace signaling::etcd {
+
+namespace asio = boost::asio;
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const BackendServerInfoEtcd& info) {
+  boost::json::object obj;
+  boost::json::array endpoints;
+  for (const auto& e : info.Endpoints) endpoints.emplace_back(e);
+  obj["endpoints"] = std::move(endpoints);
+  if (!info.Active.empty()) obj["active"] = info.Active;
+  if (info.Connected) obj["connected"] = *info.Connected;
+  jv = std::move(obj);
+}
+
+std::string PrefixRangeEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty()) {
+    auto& c = reinterpret_cast<unsigned char&>(end.back());
+    if (c < 0xff) {
+      ++c;
+      return end;
+    }
+    end.pop_back();
+  }
+  // Every key: etcd reads "\0" as "to the end of the key space".
+  return std::string(1, '\0');
+}
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Formats a list like "%+v" of a list of strings: [a b c].
+std::string FormatList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += " ";
+    out += list[i];
+  }
+  return out + "]";
+}
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Exponential backoff between start and cap.
+class Backoff {
+ public:
+  Backoff(std::chrono::milliseconds start, std::chrono::milliseconds cap) : start_(start), cap_(cap), next_(start) {}
+  std::chrono::milliseconds Current() const { return next_; }
+  void Advance() { next_ = std::min(next_ * 2, cap_); }
+  void Reset() { next_ = start_; }
+
+ private:
+  std::chrono::milliseconds start_, cap_, next_;
+};
+
+// Sleeps for d, cut short when ctx ends.
+asio::awaitable<void> SleepFor(const Context& ctx, std::chrono::milliseconds d) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, d);
+  auto id = ctx.DoneEvent().OnSet([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  ctx.DoneEvent().Remove(id);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("open " + path + ": " + std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Checks that key, certificate and CA are usable PEM and that the key
+// belongs to the certificate.
+Status CheckTLSMaterial(const std::string& key, const std::string& cert, const std::string& ca) {
+  auto bio = [](const std::string& s) { return BIO_new_mem_buf(s.data(), static_cast<int>(s.size())); };
+  BIO* kb = bio(key);
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  BIO* cb = bio(cert);
+  X509* x509 = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  Status status;
+  if (!x509) {
+    status = Error("tls: failed to find any PEM data in certificate input");
+  } else if (!pkey) {
+    status = Error("tls: failed to find any PEM data in key input");
+  } else if (X509_check_private_key(x509, pkey) != 1) {
+    status = Error("tls: private key does not match public key");
+  }
+  EVP_PKEY_free(pkey);
+  X509_free(x509);
+  if (!status.ok()) return status;
+  BIO* ab = bio(ca);
+  X509* ca509 = PEM_read_bio_X509(ab, nullptr, nullptr, nullptr);
+  BIO_free(ab);
+  if (!ca509) return Error("no certificates found in CA file");
+  X509_free(ca509);
+  return Ok();
+}
+
+// Levels of the structured logger that etcd's own tools understand.
+Result<gpr_log_severity> ParseLogLevel(const std::string& level) {
+  static const std::pair<const char*, gpr_log_severity> levels[] = {
+      {"debug", GPR_LOG_SEVERITY_DEBUG}, {"info", GPR_LOG_SEVERITY_INFO},   {"warn", GPR_LOG_SEVERITY_ERROR},
+      {"error", GPR_LOG_SEVERITY_ERROR}, {"dpanic", GPR_LOG_SEVERITY_ERROR}, {"panic", GPR_LOG_SEVERITY_ERROR},
+      {"fatal", GPR_LOG_SEVERITY_ERROR},
+  };
+  std::string lower = level;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& [name, severity] : levels) {
+    if (lower == name) return severity;
+  }
+  return Error("unrecognized level: " + log::Quote(level));
+}
+
+// The gRPC target ("host:port") and whether TLS is asked for, of an
+// endpoint URL ("http://host:port", "https://host:port" or "host:port").
+std::string EndpointTarget(std::string_view endpoint) {
+  std::string_view s = endpoint;
+  if (auto pos = s.find("://"); pos != std::string_view::npos) s = s.substr(pos + 3);
+  if (auto slash = s.find('/'); slash != std::string_view::npos) s = s.substr(0, slash);
+  return std::string(s);
+}
+
+// Cancels a gRPC call when a context ends, until detached.
+class CancelGuard {
+ public:
+  explicit CancelGuard(grpc::ClientContext* ctx) : ctx_(ctx) {}
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    if (ctx_) ctx_->TryCancel();
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    ctx_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  grpc::ClientContext* ctx_;
+};
+
+// Binds a guard to a set of contexts for the lifetime of this object.
+class CancelBinding {
+ public:
+  CancelBinding(std::shared_ptr<CancelGuard> guard, std::initializer_list<const Context*> contexts)
+      : guard_(std::move(guard)) {
+    for (const Context* c : contexts) {
+      std::weak_ptr<CancelGuard> weak = guard_;
+      auto id = c->DoneEvent().OnSet([weak] {
+        if (auto g = weak.lock()) g->Cancel();
+      });
+      regs_.emplace_back(*c, id);
+    }
+  }
+  ~CancelBinding() { Release(); }
+  void Release() {
+    for (auto& [ctx, id] : regs_) ctx.DoneEvent().Remove(id);
+    regs_.clear();
+    guard_->Detach();
+  }
+
+ private:
+  std::shared_ptr<CancelGuard> guard_;
+  std::vector<std::pair<Context, OneShotEvent::CallbackId>> regs_;
+};
+
+void ApplyDeadline(const Context& ctx, grpc::ClientContext& client) {
+  if (auto deadline = ctx.Deadline()) {
+    auto left = *deadline - Context::Clock::now();
+    client.set_deadline(std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+}
+
+using StatusChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, grpc::Status)>;
+
+// Runs one unary call through the callback API of gRPC and resumes the
+// calling coroutine on its executor with the status.
+template <typename Resp, typename Start>
+asio::awaitable<grpc::Status> CallUnary(const Context& ctx, const Context& closed, Resp& response, Start start) {
+  auto executor = co_await asio::this_coro::executor;
+  struct Call {
+    grpc::ClientContext context;
+    Resp response;
+  };
+  auto call = std::make_shared<Call>();
+  ApplyDeadline(ctx, call->context);
+  auto done = std::make_shared<StatusChannel>(executor, 1);
+  auto guard = std::make_shared<CancelGuard>(&call->context);
+  CancelBinding binding(guard, {&ctx, &closed});
+  start(&call->context, &call->response, [call, done](grpc::Status status) {
+    (void)done->try_send(boost::system::error_code{}, std::move(status));
+  });
+  auto [ec, status] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  binding.Release();
+  if (ec) {
+    guard->Cancel();
+    co_return grpc::Status(grpc::StatusCode::CANCELLED, "operation aborted");
+  }
+  response = std::move(call->response);
+  co_return status;
+}
+
+Error StatusError(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::CANCELLED:
+      return Error("context canceled", kErrCanceled);
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return Error("context deadline exceeded", kErrDeadlineExceeded);
+    default:
+      return Error("rpc error: code = " + std::to_string(static_cast<int>(status.error_code())) +
+                   " desc = " + status.error_message());
+  }
+}
+
+enum class WatchEventKind { kRead, kDone };
+using WatchEventChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, WatchEventKind, bool, grpc::Status)>;
+
+// One watch stream. It deletes itself when gRPC is done with it; the hold
+// taken at the start keeps it alive until the watching coroutine lets go.
+class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse> {
+ public:
+  WatchReactor(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<WatchEventChannel> events)
+      : stub(etcdserverpb::Watch::NewStub(std::move(channel))), events_(std::move(events)) {}
+
+  void OnReadDone(bool ok) override {
+    (void)events_->try_send(boost::system::error_code{}, WatchEventKind::kRead, ok, grpc::Status());
+  }
+  void OnWriteDone(bool) override {}
+  void OnDone(const grpc::Status& status) override {
+    (void)events_->try_send(boost::system::error_code{}, WatchEventKind::kDone, status.ok(), status);
+    delete this;
+  }
+
+  std::unique_ptr<etcdserverpb::Watch::Stub> stub;
+  grpc::ClientContext context;
+  etcdserverpb::WatchRequest request;
+  etcdserverpb::WatchResponse response;
+
+ private:
+  std::shared_ptr<WatchEventChannel> events_;
+};
+
+struct Endpoint {
+  std::string url;
+  std::string target;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+class EtcdClient final : public Client, public std::enable_shared_from_this<EtcdClient> {
+ public:
+  EtcdClient(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+             std::shared_ptr<grpc::ChannelCredentials> creds, std::chrono::milliseconds dialTimeout)
+      : executor_(std::move(executor)),
+        logger_(std::move(logger)),
+        creds_(std::move(creds)),
+        dialTimeout_(dialTimeout),
+        closed_(Context::Background().WithCancel()) {}
+
+  ~EtcdClient() override { closed_.Cancel(); }
+
+  void SetEndpoints(const std::vector<std::string>& urls) {
+    std::lock_guard lock(mu_);
+    std::vector<Endpoint> next;
+    for (const auto& url : urls) {
+      auto existing = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const Endpoint& e) { return e.url == url; });
+      if (existing != endpoints_.end()) {
+        next.push_back(*existing);
+        continue;
+      }
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+      args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(dialTimeout_.count()));
+      args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 8000);
+      args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
+      args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+      Endpoint e{url, EndpointTarget(url), nullptr};
+      e.channel = grpc::CreateCustomChannel(e.target, creds_, args);
+      next.push_back(std::move(e));
+    }
+    std::string active = active_ < endpoints_.size() ? endpoints_[active_].url : std::string();
+    endpoints_ = std::move(next);
+    active_ = 0;
+    for (size_t i = 0; i < endpoints_.size(); ++i) {
+      if (endpoints_[i].url == active) active_ = i;
+    }
+  }
+
+  void AddListener(std::shared_ptr<ClientListener> listener) override {
+    {
+      std::lock_guard lock(mu_);
+      listeners_.insert(listener);
+    }
+    if (IsConfigured()) {
+      asio::post(executor_, [self = shared_from_this(), listener] { listener->EtcdClientCreated(*self); });
+    }
+  }
+
+  void RemoveListener(const std::shared_ptr<ClientListener>& listener) override {
+    std::lock_guard lock(mu_);
+    listeners_.erase(listener);
+  }
+
+  void NotifyCreated() {
+    std::lock_guard lock(mu_);
+    for (const auto& l : listeners_) l->EtcdClientCreated(*this);
+  }
+
+  Status Close() override {
+    closed_.Cancel();
+    std::lock_guard lock(mu_);
+    endpoints_.clear();
+    return Ok();
+  }
+
+  bool IsConfigured() const override {
+    std::lock_guard lock(mu_);
+    return !endpoints_.empty();
+  }
+
+  std::vector<std::string> Endpoints() const override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : endpoints_) out.push_back(e.url);
+    return out;
+  }
+
+  std::optional<BackendServerInfoEtcd> GetServerInfoEtcd() override {
+    std::lock_guard lock(mu_);
+    if (endpoints_.empty()) return std::nullopt;
+    BackendServerInfoEtcd info;
+    for (const auto& e : endpoints_) info.Endpoints.push_back(e.url);
+    const auto& active = endpoints_[active_];
+    info.Active = active.target;
+    info.Connected = active.channel->GetState(false) == GRPC_CHANNEL_READY;
+    return info;
+  }
+
+  asio::awaitable<Result<GetResponse>> Get(Context ctx, std::string key, GetOptions options) override {
+    auto endpoint = current();
+    if (!endpoint) co_return Error("no etcd endpoints configured");
+    etcdserverpb::RangeRequest request;
+    request.set_key(key);
+    if (options.prefix) request.set_range_end(PrefixRangeEnd(key));
+    request.set_revision(options.revision);
+    request.set_limit(options.limit);
+    request.set_keys_only(options.keysOnly);
+    request.set_count_only(options.countOnly);
+    request.set_serializable(options.serializable);
+    auto stub = etcdserverpb::KV::NewStub(endpoint->channel);
+    etcdserverpb::RangeResponse response;
+    auto status = co_await CallUnary(ctx, closed_, response, [&](grpc::ClientContext* c, auto* resp, auto done) {
+      stub->async()->Range(c, &request, resp, std::move(done));
+    });
+    if (!status.ok()) {
+      failed(*endpoint, status);
+      if (auto err = ctx.Err()) co_return *err;
+      co_return StatusError(status);
+    }
+    GetResponse out;
+    out.revision = response.header().revision();
+    out.more = response.more();
+    out.count = response.count();
+    out.kvs.reserve(response.kvs_size());
+    for (auto& kv : *response.mutable_kvs()) {
+      out.kvs.push_back(KeyValue{std::move(*kv.mutable_key()), std::move(*kv.mutable_value()), kv.create_revision(),
+                                 kv.mod_revision(), kv.version(), kv.lease()});
+    }
+    co_return out;
+  }
+
+  asio::awaitable<Status> WaitForConnection(Context ctx) override {
+    Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(8));
+    while (true) {
+      if (auto err = ctx.Err()) co_return *err;
+      if (closed_.Done()) co_return Error("etcd client closed", kErrCanceled);
+      auto status = co_await sync(ctx);
+      if (status.ok()) {
+        LOGF(*logger_, "Client synced, using endpoints %s", FormatList(Endpoints()).c_str());
+        co_return Ok();
+      }
+      if (status.error().Is(kErrCanceled)) co_return status;
+      auto wait = FormatDuration(backoff.Current());
+      if (status.error().Is(kErrDeadlineExceeded)) {
+        LOGF(*logger_, "Timeout waiting for etcd client to connect to the cluster, retry in %s", wait.c_str());
+      } else {
+        LOGF(*logger_, "Could not sync etcd client with the cluster, retry in %s: %s", wait.c_str(),
+             status.error().c_str());
+      }
+      co_await SleepFor(ctx, backoff.Current());
+      backoff.Advance();
+    }
+  }
+
+  asio::awaitable<WatchResult> Watch(Context ctx, std::string key, int64_t rev, std::shared_ptr<ClientWatcher> watcher,
+                                     WatchOptions options) override {
+    LOGF(*logger_, "Wait for leader and start watching on %s (rev=%lld)", key.c_str(), static_cast<long long>(rev));
+    auto endpoint = current();
+    if (!endpoint) co_return WatchResult{rev, Error("no etcd endpoints configured")};
+    if (ctx.Done() || closed_.Done()) co_return WatchResult{rev, Ok()};
+
+    auto executor = co_await asio::this_coro::executor;
+    auto events = std::make_shared<WatchEventChannel>(executor, 4);
+    auto* reactor = new WatchReactor(endpoint->channel, events);
+    reactor->context.AddMetadata("hasleader", "true");
+    auto* create = reactor->request.mutable_create_request();
+    create->set_key(key);
+    if (options.prefix) create->set_range_end(PrefixRangeEnd(key));
+    create->set_start_revision(rev);
+    create->set_prev_kv(true);
+    auto guard = std::make_shared<CancelGuard>(&reactor->context);
+    CancelBinding binding(guard, {&ctx, &closed_});
+    reactor->stub->async()->Watch(&reactor->context, reactor);
+    reactor->AddHold();
+    reactor->StartWrite(&reactor->request);
+    reactor->StartRead(&reactor->response);
+    reactor->StartCall();
+
+    std::optional<Error> failure;
+    bool aborted = false;
+    bool created = false;
+    while (true) {
+      auto [ec, kind, ok, status] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        aborted = true;
+        break;
+      }
+      if (kind != WatchEventKind::kRead || !ok) break;
+      const auto& response = reactor->response;
+      if (response.canceled() || response.compact_revision() != 0) {
+        std::string reason = response.cancel_reason();
+        if (response.compact_revision() != 0) {
+          reason = "mvcc: required revision has been compacted (compact revision " +
+                   std::to_string(response.compact_revision()) + ")";
+        } else if (reason.empty()) {
+          reason = "watch canceled by the server";
+        }
+        failure = Error("etcdserver: " + reason);
+        break;
+      }
+      if (response.created()) {
+        if (!created) {
+          created = true;
+          LOGF(*logger_, "Watch created for %s", key.c_str());
+          watcher->EtcdWatchCreated(*this, key);
+        }
+      } else {
+        rev = response.header().revision();
+        for (const auto& event : response.events()) {
+          const auto& kv = event.kv();
+          const std::string& prev = event.has_prev_kv() ? event.prev_kv().value() : kEmpty;
+          switch (event.type()) {
+            case mvccpb::Event::PUT:
+              watcher->EtcdKeyUpdated(*this, kv.key(), kv.value(), prev);
+              break;
+            case mvccpb::Event::DELETE:
+              watcher->EtcdKeyDeleted(*this, kv.key(), prev);
+              break;
+            default:
+              LOGF(*logger_, "Unsupported watch event %s %s -> %s", mvccpb::Event::EventType_Name(event.type()).c_str(),
+                   log::Quote(kv.key()).c_str(), log::Quote(kv.value()).c_str());
+          }
+        }
+        rev++;
+      }
+      reactor->StartRead(&reactor->response);
+    }
+
+    // End the stream and wait until gRPC is done with it.
+    reactor->context.TryCancel();
+    binding.Release();
+    reactor->RemoveHold();
+    if (aborted) co_return WatchResult{rev, Error("watch aborted", kErrCanceled)};
+    grpc::Status final;
+    while (true) {
+      auto [ec, kind, ok, status] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (kind == WatchEventKind::kDone) {
+        final = status;
+        break;
+      }
+    }
+    if (failure) co_return WatchResult{rev, *failure};
+    if (ctx.Done() || closed_.Done()) co_return WatchResult{rev, Ok()};
+    if (final.ok()) co_return WatchResult{rev, Ok()};  // closed by the server
+    failed(*endpoint, final);
+    co_return WatchResult{rev, StatusError(final)};
+  }
+
+  asio::awaitable<void> KeepWatching(Context ctx, std::string key, int64_t rev, std::shared_ptr<ClientWatcher> watcher,
+                                     WatchOptions options) override {
+    Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(8));
+    while (!ctx.Done() && !closed_.Done()) {
+      auto result = co_await Watch(ctx, key, rev, watcher, options);
+      if (ctx.Done() || closed_.Done()) break;
+      auto wait = FormatDuration(backoff.Current());
+      if (!result.status.ok()) {
+        LOGF(*logger_, "Error processing watch for %s (%s), retry in %s", key.c_str(), result.status.error().c_str(),
+             wait.c_str());
+      } else if (result.nextRevision == rev) {
+        LOGF(*logger_, "Processing watch for %s interrupted, retry in %s", key.c_str(), wait.c_str());
+      } else {
+        backoff.Reset();
+        rev = result.nextRevision;
+        continue;
+      }
+      if (result.nextRevision != rev) {
+        // Progress was made before the failure: retry soon.
+        backoff.Reset();
+        rev = result.nextRevision;
+      }
+      co_await SleepFor(ctx, backoff.Current());
+      backoff.Advance();
+    }
+  }
+
+ private:
+  static inline const std::string kEmpty;
+
+  std::optional<Endpoint> current() const {
+    std::lock_guard lock(mu_);
+    if (endpoints_.empty()) return std::nullopt;
+    return endpoints_[active_ % endpoints_.size()];
+  }
+
+  // After a failure that looks like a connection problem, the next call
+  // uses the next endpoint.
+  void failed(const Endpoint& endpoint, const grpc::Status& status) {
+    if (status.error_code() != grpc::StatusCode::UNAVAILABLE &&
+        status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (endpoints_.size() > 1 && endpoints_[active_].url == endpoint.url) active_ = (active_ + 1) % endpoints_.size();
+  }
+
+  // Replaces the endpoints with the client URLs of the cluster's members.
+  asio::awaitable<Status> sync(const Context& parent) {
+    auto ctx = parent.WithTimeout(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    auto endpoint = current();
+    if (!endpoint) co_return Error("no etcd endpoints configured");
+    auto stub = etcdserverpb::Cluster::NewStub(endpoint->channel);
+    etcdserverpb::MemberListRequest request;
+    etcdserverpb::MemberListResponse response;
+    auto status = co_await CallUnary(ctx, closed_, response, [&](grpc::ClientContext* c, auto* resp, auto done) {
+      c->set_wait_for_ready(true);
+      stub->async()->MemberList(c, &request, resp, std::move(done));
+    });
+    if (!status.ok()) {
+      failed(*endpoint, status);
+      if (auto err = ctx.Err()) co_return *err;  // the parent's, or the 1 s deadline
+      co_return StatusError(status);
+    }
+    std::vector<std::string> urls;
+    for (const auto& member : response.members()) {
+      if (member.islearner()) continue;
+      for (const auto& url : member.clienturls()) {
+        if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+      }
+    }
+    if (!urls.empty()) SetEndpoints(urls);
+    co_return Ok();
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<grpc::ChannelCredentials> creds_;
+  std::chrono::milliseconds dialTimeout_;
+  Context closed_;
+
+  mutable std::mutex mu_;
+  std::set<std::shared_ptr<ClientListener>> listeners_;
+  std::vector<Endpoint> endpoints_;
+  size_t active_ = 0;
+};
+
+}  // namespace
+
+ClientSettings ReadClientSettings(log::Logger& logger, const OptionGetter& get, std::string_view compatSection) {
+  auto value = [&](std::string_view option) {
+    std::string v = Trim(get("etcd", option));
+    if (v.empty() && !compatSection.empty()) {
+      v = Trim(get(compatSection, option));
+      if (!v.empty()) {
+        std::string opt(option), sec(compatSection);
+        LOGF(logger, "WARNING: Configuring etcd option \"%s\" in section \"%s\" is deprecated, use section \"etcd\" instead",
+             opt.c_str(), sec.c_str());
+      }
+    }
+    return v;
+  };
+  ClientSettings s;
+  std::string endpoints = value("endpoints");
+  std::string_view rest = endpoints;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string piece = Trim(rest.substr(0, comma));
+    if (!piece.empty()) s.endpoints.push_back(std::move(piece));
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (s.endpoints.empty()) {
+    s.discoverySrv = value("discoverysrv");
+    if (!s.discoverySrv.empty()) s.discoveryService = value("discoveryservice");
+  }
+  s.clientKey = value("clientkey");
+  s.clientCert = value("clientcert");
+  s.caCert = value("cacert");
+  s.logLevel = Trim(get("etcd", "loglevel"));
+  return s;
+}
+
+Result<std::vector<SrvRecord>> SystemSrvLookup(const std::string& name) {
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) return Error("lookup " + name + ": could not initialise the resolver");
+  std::vector<unsigned char> answer(65536);
+  int len = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
+  if (len < 0) {
+    res_nclose(&state);
+    return Error("lookup " + name + ": no such host");
+  }
+  std::vector<SrvRecord> records;
+  ns_msg msg;
+  if (ns_initparse(answer.data(), len, &msg) == 0) {
+    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+      ns_rr rr;
+      if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_srv || ns_rr_rdlen(rr) < 7) continue;
+      const unsigned char* rdata = ns_rr_rdata(rr);
+      SrvRecord rec;
+      rec.port = static_cast<uint16_t>((rdata[4] << 8) | rdata[5]);
+      char target[NS_MAXDNAME];
+      if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), rdata + 6, target, sizeof(target)) < 0) continue;
+      rec.target = target;
+      records.push_back(std::move(rec));
+    }
+  }
+  res_nclose(&state);
+  if (records.empty()) return Error("lookup " + name + ": no such host");
+  return records;
+}
+
+Result<std::vector<std::string>> DiscoverEndpoints(const std::string& domain, const std::string& serviceName,
+                                                   const SrvLookupFunc& lookup) {
+  std::vector<std::string> urls;
+  std::optional<Error> lastError;
+  for (const char* scheme : {"https", "http"}) {
+    std::string service = "etcd-client";
+    if (std::string_view(scheme) == "https") service += "-ssl";
+    if (!serviceName.empty()) service += "-" + serviceName;
+    auto records = lookup("_" + service + "._tcp." + domain);
+    if (!records) {
+      lastError = records.error();
+      continue;
+    }
+    for (const auto& r : *records) {
+      std::string host = r.target;
+      if (!host.empty() && host.back() == '.') host.pop_back();
+      urls.push_back(std::string(scheme) + "://" + host + ":" + std::to_string(r.port));
+    }
+  }
+  if (urls.empty()) return lastError ? *lastError : Error("no SRV records found");
+  return urls;
+}
+
+Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+                                          const ClientSettings& settings, ClientOptions options) {
+  if (!logger) logger = log::StdLoggerPtr();
+  std::vector<std::string> endpoints = settings.endpoints;
+  if (endpoints.empty() && !settings.discoverySrv.empty()) {
+    auto lookup = options.srvLookup ? options.srvLookup : SrvLookupFunc(SystemSrvLookup);
+    auto discovered = DiscoverEndpoints(settings.discoverySrv, settings.discoveryService, lookup);
+    if (!discovered) {
+      return Error::Wrap("could not discover etcd endpoints for " + settings.discoverySrv + ": ", discovered.error());
+    }
+    endpoints = std::move(*discovered);
+  }
+  if (endpoints.empty()) {
+    return std::shared_ptr<Client>(
+        std::make_shared<EtcdClient>(executor, logger, grpc::InsecureChannelCredentials(), options.dialTimeout));
+  }
+
+  if (!settings.logLevel.empty()) {
+    auto level = ParseLogLevel(settings.logLevel);
+    if (!level) return Error::Wrap("unsupported etcd log level " + settings.logLevel + ": ", level.error());
+    gpr_set_log_verbosity(*level);
+  }
+
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (!settings.clientKey.empty() && !settings.clientCert.empty() && !settings.caCert.empty()) {
+    auto key = ReadFile(settings.clientKey);
+    auto cert = key ? ReadFile(settings.clientCert) : Result<std::string>(key.error());
+    auto ca = cert ? ReadFile(settings.caCert) : Result<std::string>(cert.error());
+    Status check = ca ? CheckTLSMaterial(*key, *cert, *ca) : Status(ca.error());
+    if (!check.ok()) return Error::Wrap("could not setup etcd TLS configuration: ", check.error());
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = *ca;
+    ssl.pem_private_key = *key;
+    ssl.pem_cert_chain = *cert;
+    creds = grpc::SslCredentials(ssl);
+  }
+
+  auto client = std::make_shared<EtcdClient>(executor, logger, creds, options.dialTimeout);
+  client->SetEndpoints(endpoints);
+  LOGF(*logger, "Using etcd endpoints %s", FormatList(endpoints).c_str());
+  client->NotifyCreated();
+  return std::shared_ptr<Client>(client);
+}
+
+Result<std::shared_ptr<Client>> NewClientFromConfig(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+                                                    const OptionGetter& get, std::string_view compatSection,
+                                                    ClientOptions options) {
+  if (!logger) logger = log::StdLoggerPtr();
+  return NewClient(std::move(executor), logger, ReadClientSettings(*logger, get, compatSection), std::move(options));
+}
+
+}  // namespace signaling::etcd
