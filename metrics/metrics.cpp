@@ -407,8 +407,8 @@ void MetricVec<Cell>::WriteText(std::string& out) const {
     if (children.empty()) return;
     std::sort(children.begin(), children.end(), [](const Child* a, const Child* b) { return a->labels < b->labels; });
     writeHeader(out);
-    // Writing under the lock keeps deleted children alive; the values are
-    // read with relaxed atomics, so updates do not wait for this.
+    // Updates of children take no lock, so formatting under it delays only
+    // the creation and deletion of children.
     for (const Child* child : children) writeCell(out, child->labels, *child->cell);
   }
 }
