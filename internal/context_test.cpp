@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <thread>
 
 namespace signaling {
 namespace {
@@ -45,6 +47,39 @@ TEST(ContextTest, DeadlineCancelsWithDeadlineError) {
   ASSERT_TRUE(child.Err().has_value());
   EXPECT_EQ(child.Err()->Text(), "context deadline exceeded");
   EXPECT_TRUE(child.Err()->Is(kErrDeadlineExceeded));
+}
+
+TEST(ContextTest, WaitCanBeCancelledByTheAwaitingOperation) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Context ctx = Context::Background().WithCancel();
+  bool timerWon = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io, std::chrono::milliseconds(5));
+    auto result = co_await (ctx.Wait() || timer.async_wait(asio::use_awaitable));
+    timerWon = result.index() == 1;
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(timerWon);
+  EXPECT_FALSE(ctx.Done());
+}
+
+TEST(ContextTest, CancelFromAnotherThreadWakesWaiters) {
+  for (int round = 0; round < 200; ++round) {
+    asio::io_context io;
+    Context ctx = Context::Background().WithCancel();
+    int woke = 0;
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await ctx.Wait();
+        ++woke;
+      }, asio::detached);
+    }
+    std::thread canceller([&] { ctx.Cancel(); });
+    io.run();
+    canceller.join();
+    EXPECT_EQ(woke, 4);
+  }
 }
 
 TEST(ContextTest, LoggerIsInherited) {

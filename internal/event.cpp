@@ -1,6 +1,6 @@
 #include "internal/event.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -42,15 +42,13 @@ void OneShotEvent::Remove(CallbackId id) {
 boost::asio::awaitable<void> OneShotEvent::Wait() {
   if (IsSet()) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
-  std::weak_ptr<boost::asio::steady_timer> weak = timer;
-  CallbackId id = OnSet([weak, executor] {
-    if (auto t = weak.lock()) {
-      boost::asio::post(executor, [t] { t->cancel(); });
-    }
-  });
+  // A thread-safe channel carries the wake-up, so Set may run on any thread
+  // at any moment, also before the receive below has started.
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  CallbackId id = OnSet([channel] { channel->try_send(boost::system::error_code()); });
   boost::system::error_code ec;
-  co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   Remove(id);
 }
 
