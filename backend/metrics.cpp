@@ -1,0 +1,39 @@
+#include "backend/metrics.h"
+
+#include "metrics/registry.h"
+
+namespace signaling::backend {
+
+const BackendMetrics& Metrics() {
+  static const BackendMetrics m = [] {
+    BackendMetrics r;
+    r.backendsCurrent = metrics::NewGauge({"signaling", "backend", "current", "The current number of configured backends"});
+    r.sessionLimit =
+        metrics::NewGaugeVec({"signaling", "backend", "session_limit", "The session limit of a backend"}, {"backend"});
+    r.sessionLimitExceeded = metrics::NewCounterVec(
+        {"signaling", "backend", "session_limit_exceeded_total", "The number of times the session limit exceeded"},
+        {"backend"});
+    r.clientRequests = metrics::NewCounterVec(
+        {"signaling", "backend_client", "requests_total", "The total number of backend client requests"}, {"backend"});
+    r.clientRequestsDuration = metrics::NewHistogramVec(
+        {"signaling", "backend_client", "requests_duration", "The duration of backend client requests in seconds",
+         metrics::ExponentialBucketsRange(0.01, 30, 30)},
+        {"backend"});
+    r.clientRequestsErrors = metrics::NewCounterVec({"signaling", "backend_client", "requests_errors_total",
+                                                     "The total number of backend client requests that had an error"},
+                                                    {"backend", "error"});
+    r.httpClientPoolConnections = metrics::NewGaugeVec(
+        {"signaling", "http_client_pool", "connections", "The current number of HTTP client connections per host"},
+        {"host"});
+    return r;
+  }();
+  return m;
+}
+
+void RegisterBackendMetrics() {
+  const auto& m = Metrics();
+  metrics::RegisterAll({m.backendsCurrent, m.sessionLimit, m.sessionLimitExceeded, m.clientRequests,
+                        m.clientRequestsDuration, m.clientRequestsErrors, m.httpClientPoolConnections});
+}
+
+}  // namespace signaling::backend
