@@ -6,7 +6,7 @@
 #include <cctype>
 #include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <functional>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,24 +39,24 @@ std::string_view Trim(std::string_view s) {
 struct Completion {
   asio::any_io_executor executor;
   std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  std::function<void()> resume;  // resumes the coroutine; set while it waits
   std::mutex mu;
   bool done = false;
 
   void Complete() {
-    asio::any_completion_handler<void(boost::system::error_code)> h;
+    std::function<void()> h;
     asio::any_io_executor ex;
     {
       std::lock_guard lock(mu);
-      if (done || !handler) {
+      if (done || !resume) {
         done = true;
         return;
       }
       done = true;
-      h = std::move(handler);
+      h = std::move(resume);
       ex = executor;
     }
-    asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code()); });
+    asio::post(ex, std::move(h));
     std::lock_guard lock(mu);
     work.reset();
   }
@@ -73,7 +73,8 @@ asio::awaitable<void> AwaitCompletion(std::shared_ptr<Completion> c, Start start
           std::lock_guard lock(c->mu);
           c->executor = ex;
           c->work.emplace(ex);
-          c->handler = std::move(handler);
+          auto held = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+          c->resume = [held] { std::move(*held)(boost::system::error_code()); };
         }
         start();
       },
