@@ -94,6 +94,11 @@ class AnyStream {
 // Teardown hooks used by beast::websocket::stream<AnyStream> on close.
 void teardown(boost::beast::role_type role, AnyStream& stream, boost::system::error_code& ec);
 
+// Lets beast close the connection on failures and timeouts.
+inline void beast_close_socket(AnyStream& stream) {
+  if (stream) stream.impl().Close();
+}
+
 template <typename TeardownHandler>
 void async_teardown(boost::beast::role_type role, AnyStream& stream, TeardownHandler&& handler) {
   stream.impl().AsyncShutdown(ShutdownHandler(std::forward<TeardownHandler>(handler)));

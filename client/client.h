@@ -1,0 +1,266 @@
+#pragma once
+
+// Client is one accepted WebSocket connection, shared by the signaling
+// server (the hub wraps it) and the proxy program.
+//
+// Typical use by an owner (an HTTP handler on the router):
+//
+//   auto up = co_await client::AcceptWebSocket(exchange, {.subprotocols = {"janus-events"}});
+//   if (!up) co_return;
+//   auto c = client::Client::Create();
+//   c->SetConn(ctx, std::move(up->ws), client::GetRealUserIP(exchange, trusted.get()),
+//              std::string(exchange.request[http::field::user_agent]), logRTT, handler);
+//   c->Start();   // read loop and ping/write loop on the connection's strand
+//   ...
+//   c->SendMessage(msg);              // from any thread; false when not accepted
+//   c->Close();                       // flushes what is queued, then closes
+//
+// The handler learns of every received text message (one at a time, in
+// order), of round-trip times and, exactly once and after the last message,
+// of the end of the connection. Messages that were accepted by SendMessage
+// but could not be written are handed back before OnClosed through
+// UnsentMessagesHandler.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "api/signaling.h"
+#include "client/upgrade.h"
+#include "internal/closer.h"
+#include "internal/context.h"
+#include "pool/buffer_pool.h"
+
+namespace signaling::client {
+
+using PublicSessionId = api::PublicSessionId;
+
+// RoomAware answers whether the connection's session is in a room.
+class RoomAware {
+ public:
+  virtual ~RoomAware() = default;
+  virtual bool IsInRoom(std::string_view roomId) const = 0;
+};
+
+// OutgoingMessage is one encoded text message. It is immutable, so a
+// message that fans out unchanged to many connections is encoded once and
+// shared between their queues.
+class OutgoingMessage {
+ public:
+  enum class CloseAfter : uint8_t {
+    kNever,
+    kAlways,    // e.g. "bye"
+    kIfInRoom,  // e.g. a "disinvite" for the room the session is in
+  };
+
+  static std::shared_ptr<const OutgoingMessage> Make(std::string json, CloseAfter closeAfter = CloseAfter::kNever,
+                                                      std::string roomId = {});
+  // Encodes a signaling message; "bye" and a "roomlist" "disinvite" close
+  // the connection once written.
+  static std::shared_ptr<const OutgoingMessage> FromServerMessage(const api::ServerMessage& message);
+
+  const std::string& Json() const { return json_; }
+  size_t Size() const { return json_.size(); }
+  // CloseAfterSend tells whether the connection closes after this message.
+  bool CloseAfterSend(const RoomAware& client) const;
+
+  OutgoingMessage(std::string json, CloseAfter closeAfter, std::string roomId)
+      : json_(std::move(json)), closeAfter_(closeAfter), roomId_(std::move(roomId)) {}
+
+ private:
+  std::string json_;
+  CloseAfter closeAfter_;
+  std::string roomId_;
+};
+using OutgoingMessagePtr = std::shared_ptr<const OutgoingMessage>;
+
+// Handler is implemented by the owner of a connection.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual PublicSessionId GetSessionId() const = 0;
+  // Called once, after the last OnMessageReceived.
+  virtual void OnClosed() = 0;
+  // Handles one received text message. Messages of one connection are
+  // handled one at a time in arrival order; the next one is not started
+  // before the returned task has finished. The buffer belongs to the
+  // connection (its content may be moved out); it has at least
+  // kMessagePadding bytes of spare capacity for in-place JSON parsing.
+  virtual boost::asio::awaitable<void> OnMessageReceived(pool::Buffer& message) = 0;
+  virtual void OnRTTReceived(std::chrono::nanoseconds rtt) = 0;
+};
+
+// Optional interfaces a Handler may implement as well.
+class GeoIpHandler {
+ public:
+  virtual ~GeoIpHandler() = default;
+  virtual std::string OnLookupCountry(std::string_view address) = 0;
+};
+class InRoomHandler {
+ public:
+  virtual ~InRoomHandler() = default;
+  virtual bool IsInRoom(std::string_view roomId) = 0;
+};
+class SessionCloserHandler {
+ public:
+  virtual ~SessionCloserHandler() = default;
+  virtual void CloseSession() = 0;
+};
+// UnsentMessagesHandler receives, right before OnClosed, the messages that
+// SendMessage accepted but that were not written (the connection failed, or
+// its outgoing queue overflowed), in their order, so that a session can keep
+// them for a resume.
+class UnsentMessagesHandler {
+ public:
+  virtual ~UnsentMessagesHandler() = default;
+  virtual void OnUnsentMessages(std::vector<OutgoingMessagePtr> messages) = 0;
+};
+
+inline constexpr std::string_view kUnknownCountry = "unknown-country";
+// Spare capacity behind every received message (simdjson's padding).
+inline constexpr size_t kMessagePadding = 64;
+
+// ClientOptions are the limits of a connection; tests shorten the periods.
+struct ClientOptions {
+  size_t maxMessageSize = 65536;
+  std::chrono::nanoseconds pongWait = std::chrono::seconds(60);
+  std::chrono::nanoseconds pingPeriod = std::chrono::seconds(54);
+  std::chrono::nanoseconds writeWait = std::chrono::seconds(10);
+  // Received messages waiting for processing before reading pauses.
+  size_t maxQueuedIncoming = 16;
+  // Outgoing messages accepted but not yet written. A peer that reads
+  // slower than it is sent to reaches one of these limits; its connection
+  // is then closed and the queued messages are handed back.
+  size_t maxQueuedOutgoing = 1024;
+  size_t maxQueuedOutgoingBytes = 4 << 20;
+  // Pool of the read buffers; default: one shared by all connections.
+  std::shared_ptr<pool::BufferPool> bufferPool;
+};
+
+class Client final : public RoomAware, public std::enable_shared_from_this<Client> {
+ public:
+  static std::shared_ptr<Client> Create(ClientOptions options = {});
+  ~Client() override;
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // SetConn installs the accepted connection. The connection's executor
+  // (a strand for the HTTP server's sockets, else a strand is made on it)
+  // runs all of this connection's tasks. Call once, before Start.
+  void SetConn(const Context& ctx, WebSocket ws, std::string remoteAddress, std::string userAgent, bool logRTT,
+               std::shared_ptr<Handler> handler);
+  // Start spawns ReadPump and WritePump on the connection's strand.
+  void Start();
+  // ReadPump is the read loop; it also starts the message processing.
+  // WritePump sends the pings and is the only writer of the connection.
+  // Both must run on Strand(); Start does that.
+  boost::asio::awaitable<void> ReadPump();
+  boost::asio::awaitable<void> WritePump();
+
+  void SetHandler(std::shared_ptr<Handler> handler);
+  std::shared_ptr<Handler> GetHandler() const;
+  const Context& GetContext() const { return ctx_; }
+  const std::string& RemoteAddr() const { return addr_; }
+  const std::string& UserAgent() const { return agent_; }
+  const boost::asio::any_io_executor& Strand() const { return strand_; }
+  bool IsConnected() const { return closed_.load(std::memory_order_acquire) == 0; }
+
+  void SetSessionId(PublicSessionId id);
+  // The stored id, else the handler's.
+  PublicSessionId GetSessionId() const;
+  // Country of the remote address ("unknown-country" without a
+  // GeoIpHandler), looked up on first use.
+  std::string Country() const;
+  bool IsInRoom(std::string_view roomId) const override;
+
+  // SendMessage queues one message for the writer. False when it was not
+  // accepted: the connection is closed or closing (also after a message
+  // that closes the connection was queued), or its queue overflowed.
+  // Safe from any thread.
+  bool SendMessage(OutgoingMessagePtr message);
+  bool SendMessage(const api::ServerMessage& message);
+  // An "error" message without id.
+  bool SendError(const api::Error& error);
+  // A "bye" message with the request's id (if any) and, with a reason, a
+  // bye body; the connection closes after it.
+  bool SendByeResponse(const api::ClientMessage* request);
+  bool SendByeResponseWithReason(const api::ClientMessage* request, std::string_view reason);
+
+  // Close writes what is already queued, then a close frame (1000), and
+  // closes the socket. Only the first call acts. Safe from any thread.
+  void Close();
+  // Raised when the connection is fully closed (after OnClosed).
+  const Closer& Closed() const { return closer_; }
+
+ private:
+  explicit Client(ClientOptions options);
+
+  using Clock = std::chrono::steady_clock;
+  using ResumeHandler = boost::asio::any_completion_handler<void()>;
+
+  std::string who() const;  // "client <id>" or the address, for logs
+  void wakeWriter();
+  void abortConnection();  // on the strand
+  void closeSocket();                        // on the strand
+  boost::asio::awaitable<void> processMessages();
+  boost::asio::awaitable<bool> writeFrame(const OutgoingMessage* message, std::string_view ping);
+  void onControlFrame(bool pong, std::string_view payload);
+  void maybeFinish();
+
+  const ClientOptions options_;
+  Context ctx_ = Context::Background();
+  boost::asio::any_io_executor strand_;
+  std::optional<WebSocket> ws_;
+  std::string addr_;
+  std::string agent_;
+  bool logRTT_ = false;
+
+  // closed_: 0 open, 1 closing (Close called or read side ended), 2 fully
+  // closed. Changed under outMu_ so that queueing and closing do not race.
+  std::atomic<int> closed_{0};
+  std::atomic<std::shared_ptr<Handler>> handler_;
+  std::atomic<std::shared_ptr<const PublicSessionId>> sessionId_;
+  mutable std::atomic<std::shared_ptr<const std::string>> country_;
+  Closer closer_;
+
+  // Outgoing queue, filled from any thread, drained by WritePump.
+  mutable std::mutex outMu_;
+  std::vector<OutgoingMessagePtr> outQueue_;
+  size_t outQueuedCount_ = 0;  // accepted and not yet written
+  size_t outQueuedBytes_ = 0;
+  bool closeAfterQueued_ = false;
+  bool writerIdle_ = false;  // the writer waits and must be woken
+  std::atomic<bool> abort_{false};
+
+  // Strand-only state.
+  std::vector<OutgoingMessagePtr> writing_;  // batch taken by the writer
+  size_t writingNext_ = 0;
+  std::optional<boost::asio::steady_timer> timer_;       // pings, read deadline, wake-up
+  std::optional<boost::asio::steady_timer> writeTimer_;  // write deadline
+  uint64_t writeGeneration_ = 0;
+  bool writeTimedOut_ = false;
+  bool readPending_ = false;
+  bool readTimedOut_ = false;
+  Clock::time_point readDeadline_{};
+  std::vector<std::unique_ptr<pool::Buffer>> inQueue_;
+  size_t inNext_ = 0;
+  std::optional<ResumeHandler> readResume_;
+  bool processing_ = false;
+  bool readDone_ = false;
+  bool writerDone_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace signaling::client
