@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "internal/context.h"
+#include "internal/error.h"
+
+namespace signaling::nats {
+
+// The URL that selects the in-process loopback instead of a NATS server.
+inline constexpr std::string_view kLoopbackUrl = "nats://loopback";
+inline constexpr std::string_view kDefaultUrl = "nats://127.0.0.1:4222";
+
+// Error kinds of the bus clients; the texts are those of the NATS clients.
+inline constexpr std::string_view kErrConnectionClosed = "nats.connection_closed";  // "nats: connection closed"
+inline constexpr std::string_view kErrInvalidSubject = "nats.invalid_subject";  // "nats: invalid subject"
+inline constexpr std::string_view kErrInterrupted = "nats.interrupted";  // "interrupted"
+
+Error ErrConnectionClosed();
+Error ErrInvalidSubject();
+
+// Message is one received bus message. Messages that fan out to several
+// listeners are shared, never copied.
+struct Message {
+  std::string subject;
+  std::string data;
+};
+using MessagePtr = std::shared_ptr<const Message>;
+
+// MessageQueue is the bounded queue of a listener: bus clients offer
+// messages without waiting (from any thread), and the listener's own task
+// receives them on its own executor, in the order they were offered.
+class MessageQueue {
+ public:
+  static constexpr size_t kDefaultCapacity = 256;
+
+  explicit MessageQueue(const boost::asio::any_io_executor& executor, size_t capacity = kDefaultCapacity);
+
+  // TryPush offers a message; false when the queue is full or closed.
+  // Thread-safe.
+  bool TryPush(MessagePtr message);
+  // Receive waits for the next message; empty once the queue is closed (or
+  // the wait is cancelled). Only the owner's task receives.
+  boost::asio::awaitable<MessagePtr> Receive();
+  // TryReceive returns the next message without waiting, or empty.
+  MessagePtr TryReceive();
+  // Close wakes the receiver; queued messages are dropped.
+  void Close();
+  bool IsOpen() const { return channel_.is_open(); }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MessagePtr)> channel_;
+};
+
+// Subscription of one queue to one subject.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // Unsubscribe stops the delivery; fails with "nats: connection closed"
+  // once the client is closed.
+  virtual Status Unsubscribe() = 0;
+};
+
+// Client is a connection to the bus.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Publish sends the data (a JSON document) on the subject; it does not
+  // wait for delivery. Thread-safe.
+  virtual Status Publish(std::string_view subject, std::string_view data) = 0;
+  // Subscribe delivers the messages of the subject (exact match) to the
+  // queue. Thread-safe.
+  virtual Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject,
+                                                          std::shared_ptr<MessageQueue> queue) = 0;
+  // Close closes the connection and waits until it is closed or the
+  // context ends (then the context's error).
+  virtual boost::asio::awaitable<Status> Close(Context ctx) = 0;
+};
+
+// ServerInfo describes the connection for the server information.
+struct ServerInfo {
+  std::vector<std::string> urls;
+  bool connected = false;
+  std::string serverUrl;
+  std::string serverId;
+  std::string version;
+  std::string clusterName;
+};
+
+// NewClient connects to the NATS servers of url (a comma-separated list as
+// NATS clients accept it), or creates the loopback for "nats://loopback".
+// Failed connection attempts are retried with a backoff from 1 s up to
+// 8 s; when ctx ends meanwhile the result is the error "interrupted".
+boost::asio::awaitable<Result<std::shared_ptr<Client>>> NewClient(Context ctx,
+                                                                  const boost::asio::any_io_executor& executor,
+                                                                  std::string url);
+
+// MaskUrlUserInfo replaces the user information of a URL by "***".
+std::string MaskUrlUserInfo(std::string_view url);
+
+// FormatDuration writes a duration as the logs show it ("1s", "1.5s",
+// "100ms").
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace signaling::nats

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "internal/event.h"
+#include "log/log.h"
+#include "nats/client.h"
+
+namespace signaling::nats {
+
+// LoopbackClient is the in-process bus of a single server. One delivery
+// task takes published messages in publishing order and offers each to the
+// queues subscribed to its exact subject; a full queue loses the message
+// ("Slow consumer %s, dropping message").
+class LoopbackClient : public Client, public std::enable_shared_from_this<LoopbackClient> {
+ public:
+  static std::shared_ptr<LoopbackClient> New(const boost::asio::any_io_executor& executor,
+                                             std::shared_ptr<log::Logger> logger);
+  ~LoopbackClient() override;
+
+  Status Publish(std::string_view subject, std::string_view data) override;
+  Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject,
+                                                  std::shared_ptr<MessageQueue> queue) override;
+  boost::asio::awaitable<Status> Close(Context ctx) override;
+
+  static ServerInfo GetServerInfo();
+
+ private:
+  class LoopbackSubscription;
+  LoopbackClient(const boost::asio::any_io_executor& executor, std::shared_ptr<log::Logger> logger);
+  void deliver();
+  Status unsubscribe(const std::string& subject, uint64_t id);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<log::Logger> logger_;
+  std::mutex mu_;
+  bool closed_ = false;
+  bool delivering_ = false;  // a delivery run is scheduled or running
+  std::shared_ptr<OneShotEvent> closedEvent_ = std::make_shared<OneShotEvent>();
+  uint64_t nextId_ = 1;
+  std::unordered_map<std::string, std::map<uint64_t, std::shared_ptr<MessageQueue>>> subscriptions_;
+  std::deque<MessagePtr> pending_;
+};
+
+// IsValidSubject: not ending with "." and without blanks.
+bool IsValidSubject(std::string_view subject);
+
+}  // namespace signaling::nats

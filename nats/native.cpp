@@ -1,0 +1,351 @@
+#include "nats/native.h"
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/backoff.h"
+#include "async/wait.h"
+#include "nats/loopback.h"
+
+namespace signaling::nats {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// RunBlocking runs fn on a thread of its own and resumes the caller on its
+// executor with the result: the calls of the NATS library that wait for the
+// network never block an I/O thread.
+// (The job is held through a shared pointer and every temporary is named:
+// GCC 12 destroys some temporaries of co_await expressions twice.)
+template <typename R>
+asio::awaitable<R> RunBlocking(std::function<R()> fn) {
+  auto job = std::make_shared<std::function<R()>>(std::move(fn));
+  auto init = [job](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    std::thread([job, handler = std::move(handler), work = std::move(work)]() mutable {
+      R result = (*job)();
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+      work.reset();
+    }).detach();
+  };
+  R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(init, asio::use_awaitable);
+  co_return result;
+}
+
+std::string statusText(natsStatus s) { return natsStatus_GetText(s); }
+
+Error toError(natsStatus s, std::string_view detail = {}) {
+  switch (s) {
+    case NATS_CONNECTION_CLOSED:
+      return ErrConnectionClosed();
+    case NATS_INVALID_SUBJECT:
+      return ErrInvalidSubject();
+    default:
+      break;
+  }
+  std::string text = "nats: " + statusText(s);
+  if (!detail.empty() && detail != statusText(s)) text += ": " + std::string(detail);
+  return Error(std::move(text));
+}
+
+std::string connectedUrl(natsConnection* nc) {
+  char buf[1024] = {0};
+  if (natsConnection_GetConnectedUrl(nc, buf, sizeof(buf)) != NATS_OK) return {};
+  return buf;
+}
+
+std::string connectedServerId(natsConnection* nc) {
+  char buf[256] = {0};
+  if (natsConnection_GetConnectedServerId(nc, buf, sizeof(buf)) != NATS_OK) return {};
+  return buf;
+}
+
+// What the connection callbacks need. The library gets a numeric key, not a
+// pointer, so that a callback arriving late finds nothing instead of freed
+// memory.
+struct CallbackState {
+  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<OneShotEvent> closed = std::make_shared<OneShotEvent>();
+};
+
+std::mutex registryMu;
+std::unordered_map<uintptr_t, std::weak_ptr<CallbackState>> registry;
+uintptr_t nextKey = 1;
+
+uintptr_t registerCallbacks(const std::shared_ptr<CallbackState>& state) {
+  std::lock_guard lock(registryMu);
+  uintptr_t key = nextKey++;
+  registry.emplace(key, state);
+  return key;
+}
+
+void unregisterCallbacks(uintptr_t key) {
+  std::lock_guard lock(registryMu);
+  registry.erase(key);
+}
+
+std::shared_ptr<CallbackState> lookupCallbacks(void* closure) {
+  std::lock_guard lock(registryMu);
+  auto it = registry.find(reinterpret_cast<uintptr_t>(closure));
+  return it == registry.end() ? nullptr : it->second.lock();
+}
+
+void onClosed(natsConnection* nc, void* closure) {
+  auto state = lookupCallbacks(closure);
+  if (!state) return;
+  const char* lastError = nullptr;
+  if (natsConnection_GetLastError(nc, &lastError) != NATS_OK && lastError && *lastError) {
+    LOGF(*state->logger, "NATS client closed, last error %s", lastError);
+  } else {
+    LOGF(*state->logger, "NATS client closed");
+  }
+  state->closed->Set();
+}
+
+void onDisconnected(natsConnection*, void* closure) {
+  if (auto state = lookupCallbacks(closure)) LOGF(*state->logger, "NATS client disconnected");
+}
+
+void onReconnected(natsConnection* nc, void* closure) {
+  if (auto state = lookupCallbacks(closure)) {
+    LOGF(*state->logger, "NATS client reconnected to %s (%s)", MaskUrlUserInfo(connectedUrl(nc)).c_str(),
+         connectedServerId(nc).c_str());
+  }
+}
+
+void onError(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
+  if (auto state = lookupCallbacks(closure)) LOGF(*state->logger, "NATS client error: %s", natsStatus_GetText(err));
+}
+
+// Per subscription: the listener's queue. Freed by the library's completion
+// callback, which runs after the last message callback.
+struct SubscriptionState {
+  std::shared_ptr<MessageQueue> queue;
+  std::shared_ptr<log::Logger> logger;
+};
+
+void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* state = static_cast<SubscriptionState*>(closure);
+  const char* data = natsMsg_GetData(msg);
+  auto message = std::make_shared<const Message>(
+      Message{natsMsg_GetSubject(msg), std::string(data ? data : "", natsMsg_GetDataLength(msg))});
+  natsMsg_Destroy(msg);
+  if (!state->queue->TryPush(message)) {
+    LOGF(*state->logger, "Slow consumer %s, dropping message", message->subject.c_str());
+  }
+}
+
+void onSubscriptionComplete(void* closure) { delete static_cast<SubscriptionState*>(closure); }
+
+}  // namespace
+
+struct NativeClient::Impl {
+  natsConnection* nc = nullptr;
+  std::shared_ptr<CallbackState> callbacks;
+  uintptr_t key = 0;
+
+  ~Impl() {
+    if (nc) {
+      // Closing waits for the library's threads: a client dropped without
+      // Close is closed here, off the hot path (shutdown).
+      natsConnection_Close(nc);
+      natsConnection_Destroy(nc);
+    }
+    unregisterCallbacks(key);
+  }
+};
+
+namespace {
+
+class NativeSubscription : public Subscription {
+ public:
+  NativeSubscription(std::shared_ptr<NativeClient::Impl> impl, natsSubscription* sub)
+      : impl_(std::move(impl)), sub_(sub) {}
+  ~NativeSubscription() override {
+    if (sub_) natsSubscription_Destroy(sub_);
+  }
+  Status Unsubscribe() override {
+    if (!sub_) return Ok();
+    natsStatus s = natsSubscription_Unsubscribe(sub_);
+    if (s == NATS_OK) return Ok();
+    if (natsConnection_IsClosed(impl_->nc)) return ErrConnectionClosed();
+    if (s == NATS_INVALID_SUBSCRIPTION) return Ok();  // already gone
+    return toError(s);
+  }
+
+ private:
+  std::shared_ptr<NativeClient::Impl> impl_;
+  natsSubscription* sub_;
+};
+
+}  // namespace
+
+NativeClient::NativeClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NativeClient::~NativeClient() = default;
+
+asio::awaitable<Result<std::shared_ptr<NativeClient>>> NativeClient::Connect(std::string url,
+                                                                             std::shared_ptr<log::Logger> logger) {
+  auto impl = std::make_shared<Impl>();
+  impl->callbacks = std::make_shared<CallbackState>();
+  impl->callbacks->logger = std::move(logger);
+  impl->key = registerCallbacks(impl->callbacks);
+  void* closure = reinterpret_cast<void*>(impl->key);
+
+  struct Outcome {
+    natsStatus status = NATS_OK;
+    std::string detail;
+    natsConnection* nc = nullptr;
+  };
+  std::function<Outcome()> connect = [url, closure]() -> Outcome {
+    Outcome out;
+    natsOptions* opts = nullptr;
+    out.status = natsOptions_Create(&opts);
+    if (out.status == NATS_OK) out.status = natsOptions_SetURL(opts, url.c_str());
+    if (out.status == NATS_OK) out.status = natsOptions_SetMaxReconnect(opts, -1);
+    if (out.status == NATS_OK) out.status = natsOptions_SetReconnectWait(opts, 1000);
+    // One shared delivery thread instead of one thread per subscription.
+    if (out.status == NATS_OK) out.status = natsOptions_UseGlobalMessageDelivery(opts, true);
+    if (out.status == NATS_OK) out.status = natsOptions_SetClosedCB(opts, onClosed, closure);
+    if (out.status == NATS_OK) out.status = natsOptions_SetDisconnectedCB(opts, onDisconnected, closure);
+    if (out.status == NATS_OK) out.status = natsOptions_SetReconnectedCB(opts, onReconnected, closure);
+    if (out.status == NATS_OK) out.status = natsOptions_SetErrorHandler(opts, onError, closure);
+    if (out.status == NATS_OK) out.status = natsConnection_Connect(&out.nc, opts);
+    if (out.status != NATS_OK) {
+      natsStatus ignored;
+      if (const char* last = nats_GetLastError(&ignored)) out.detail = last;
+    }
+    natsOptions_Destroy(opts);
+    return out;
+  };
+  Outcome outcome = co_await RunBlocking(std::move(connect));
+  if (outcome.status != NATS_OK) {
+    if (outcome.nc) natsConnection_Destroy(outcome.nc);
+    co_return toError(outcome.status, outcome.detail);
+  }
+  impl->nc = outcome.nc;
+  co_return std::shared_ptr<NativeClient>(new NativeClient(std::move(impl)));
+}
+
+Status NativeClient::Publish(std::string_view subject, std::string_view data) {
+  if (!IsValidSubject(subject)) return ErrInvalidSubject();
+  std::string subj(subject);
+  natsStatus s = natsConnection_Publish(impl_->nc, subj.c_str(), data.data(), static_cast<int>(data.size()));
+  if (s != NATS_OK) return toError(s);
+  return Ok();
+}
+
+Result<std::unique_ptr<Subscription>> NativeClient::Subscribe(std::string_view subject,
+                                                              std::shared_ptr<MessageQueue> queue) {
+  if (!IsValidSubject(subject) || subject.empty()) return ErrInvalidSubject();
+  std::string subj(subject);
+  auto* state = new SubscriptionState{std::move(queue), impl_->callbacks->logger};
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_Subscribe(&sub, impl_->nc, subj.c_str(), onMessage, state);
+  if (s != NATS_OK) {
+    delete state;
+    return toError(s);
+  }
+  s = natsSubscription_SetOnCompleteCB(sub, onSubscriptionComplete, state);
+  if (s != NATS_OK) {
+    // Without the completion callback the state would be freed too early
+    // or never; keep it (one small leak) rather than risk a late callback.
+    LOGF(*impl_->callbacks->logger, "Could not watch subscription %s: %s", subj.c_str(), statusText(s).c_str());
+  }
+  return std::unique_ptr<Subscription>(new NativeSubscription(impl_, sub));
+}
+
+asio::awaitable<Status> NativeClient::Close(Context ctx) {
+  natsConnection* nc = impl_->nc;
+  auto impl = impl_;  // the connection stays alive while the helper runs
+  std::function<int()> close = [nc, impl] {
+    natsConnection_Close(nc);
+    return 0;
+  };
+  (void)co_await RunBlocking(std::move(close));
+  auto closed = impl_->callbacks->closed;
+  if (!closed->IsSet()) {
+    std::vector<std::shared_ptr<OneShotEvent>> events{closed, ctx.DoneEvent().shared_from_this()};
+    co_await async::WaitAny(std::move(events));
+  }
+  if (closed->IsSet()) co_return Ok();
+  if (auto err = ctx.Err()) co_return *err;
+  co_return Ok();
+}
+
+std::vector<std::string> NativeClient::Urls() const {
+  std::vector<std::string> out;
+  char** servers = nullptr;
+  int count = 0;
+  if (natsConnection_GetServers(impl_->nc, &servers, &count) != NATS_OK) return out;
+  for (int i = 0; i < count; ++i) {
+    out.emplace_back(servers[i]);
+    free(servers[i]);
+  }
+  free(servers);
+  return out;
+}
+
+bool NativeClient::IsConnected() const { return natsConnection_Status(impl_->nc) == NATS_CONN_STATUS_CONNECTED; }
+std::string NativeClient::ConnectedUrl() const { return connectedUrl(impl_->nc); }
+std::string NativeClient::ConnectedServerId() const { return connectedServerId(impl_->nc); }
+
+ServerInfo NativeClient::GetServerInfo() const {
+  ServerInfo info;
+  info.urls = Urls();
+  info.connected = IsConnected();
+  if (info.connected) {
+    info.serverUrl = ConnectedUrl();
+    info.serverId = ConnectedServerId();
+    // The C client does not expose the server's version and cluster name.
+  }
+  return info;
+}
+
+asio::awaitable<Status> NativeClient::Flush(std::chrono::milliseconds timeout) {
+  natsConnection* nc = impl_->nc;
+  auto impl = impl_;  // the connection stays alive while the helper runs
+  std::function<natsStatus()> flush = [nc, impl, timeout] { return natsConnection_FlushTimeout(nc, timeout.count()); };
+  natsStatus s = co_await RunBlocking(std::move(flush));
+  if (s != NATS_OK) co_return toError(s);
+  co_return Ok();
+}
+
+asio::awaitable<Result<std::shared_ptr<Client>>> NewClient(Context ctx, const asio::any_io_executor& executor,
+                                                           std::string url) {
+  if (url == kLoopbackUrl) co_return std::shared_ptr<Client>(LoopbackClient::New(executor, ctx.LoggerPtr()));
+
+  async::Backoff backoff(1s, 8s);
+  while (true) {
+    auto client = co_await NativeClient::Connect(url, ctx.LoggerPtr());
+    if (client.ok()) {
+      LOGF(ctx.Logger(), "Connection established to %s (%s)", MaskUrlUserInfo((*client)->ConnectedUrl()).c_str(),
+           (*client)->ConnectedServerId().c_str());
+      co_return std::shared_ptr<Client>(std::move(*client));
+    }
+    if (ctx.Done()) co_return Error("interrupted", kErrInterrupted);
+    LOGF(ctx.Logger(), "Could not create connection (%s), will retry in %s", client.error().c_str(),
+         FormatDuration(backoff.NextWait()).c_str());
+    co_await backoff.Wait(ctx);
+    if (ctx.Done()) co_return Error("interrupted", kErrInterrupted);
+  }
+}
+
+}  // namespace signaling::nats

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "log/log.h"
+#include "nats/client.h"
+#include "nats/loopback.h"
+#include "nats/native.h"
+#include "nats/testing/nats_server.h"
+
+namespace signaling::nats {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::vector<std::string> drain(MessageQueue& queue) {
+  std::vector<std::string> out;
+  while (auto m = queue.TryReceive()) out.push_back(m->subject + "=" + m->data);
+  return out;
+}
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void run() {
+    io_.restart();
+    io_.poll();
+  }
+  Status close() {
+    auto f = asio::co_spawn(io_, client_->Close(ctx_), asio::use_future);
+    io_.restart();
+    io_.run();
+    return f.get();
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
+  Context ctx_ = Context::Background().WithLogger(logger_);
+  std::shared_ptr<LoopbackClient> client_ = LoopbackClient::New(io_.get_executor(), logger_);
+};
+
+TEST_F(LoopbackTest, DeliversInPublishingOrderPerSubject) {
+  auto q1 = std::make_shared<MessageQueue>(io_.get_executor());
+  auto q2 = std::make_shared<MessageQueue>(io_.get_executor());
+  auto s1 = client_->Subscribe("room.a", q1);
+  auto s2 = client_->Subscribe("room.a", q2);
+  auto s3 = client_->Subscribe("room.b", q2);
+  ASSERT_TRUE(s1.ok() && s2.ok() && s3.ok());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(client_->Publish(i % 2 ? "room.a" : "room.b", std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(client_->Publish("nobody.listens", "x").ok());  // dropped silently
+  run();
+  auto got1 = drain(*q1);
+  ASSERT_EQ(got1.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got1[i], "room.a=" + std::to_string(2 * i + 1));
+  auto got2 = drain(*q2);
+  ASSERT_EQ(got2.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(got2[i], std::string(i % 2 ? "room.a=" : "room.b=") + std::to_string(i));
+  }
+  EXPECT_FALSE(logger_->Contains("Slow consumer"));
+
+  // After unsubscribing, only the other queue gets messages.
+  ASSERT_TRUE((*s1)->Unsubscribe().ok());
+  ASSERT_TRUE(client_->Publish("room.a", "late").ok());
+  run();
+  EXPECT_TRUE(drain(*q1).empty());
+  EXPECT_EQ(drain(*q2), std::vector<std::string>{"room.a=late"});
+  EXPECT_TRUE(close().ok());
+}
+
+TEST_F(LoopbackTest, FullQueueDropsOnlyForThatListener) {
+  auto slow = std::make_shared<MessageQueue>(io_.get_executor(), 2);
+  auto fast = std::make_shared<MessageQueue>(io_.get_executor(), 100);
+  auto s1 = client_->Subscribe("session.x", slow);
+  auto s2 = client_->Subscribe("session.x", fast);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client_->Publish("session.x", std::to_string(i)).ok());
+  run();
+  EXPECT_EQ(drain(*slow), (std::vector<std::string>{"session.x=0", "session.x=1"}));
+  EXPECT_EQ(drain(*fast).size(), 5u);
+  EXPECT_TRUE(logger_->Contains("Slow consumer session.x, dropping message"));
+  EXPECT_TRUE(close().ok());
+}
+
+TEST_F(LoopbackTest, InvalidSubjectsAndClosedConnection) {
+  auto q = std::make_shared<MessageQueue>(io_.get_executor());
+  for (std::string_view subject : {"room.", "room.a b", " "}) {
+    auto st = client_->Publish(subject, "{}");
+    ASSERT_FALSE(st.ok()) << subject;
+    EXPECT_EQ(st.error().Text(), "nats: invalid subject");
+    auto sub = client_->Subscribe(subject, q);
+    ASSERT_FALSE(sub.ok());
+    EXPECT_TRUE(sub.error().Is(kErrInvalidSubject));
+  }
+  auto sub = client_->Subscribe("room.a", q);
+  ASSERT_TRUE(sub.ok());
+  EXPECT_TRUE(close().ok());
+
+  auto st = client_->Publish("room.a", "{}");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "nats: connection closed");
+  EXPECT_TRUE(st.error().Is(kErrConnectionClosed));
+  EXPECT_TRUE(client_->Subscribe("room.a", q).error().Is(kErrConnectionClosed));
+  EXPECT_TRUE((*sub)->Unsubscribe().error().Is(kErrConnectionClosed));
+  EXPECT_TRUE(close().ok());  // closing twice is fine
+}
+
+TEST(NatsUrlTest, MasksUserInfo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nats://user:secret@127.0.0.1:4222", "nats://***@127.0.0.1:4222"},
+      {"nats://token@host:4222/path", "nats://***@host:4222/path"},
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://host:4222/a@b", "nats://host:4222/a@b"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MaskUrlUserInfo(in), want) << in;
+}
+
+TEST(NatsDurationTest, Formats) {
+  EXPECT_EQ(FormatDuration(1s), "1s");
+  EXPECT_EQ(FormatDuration(8s), "8s");
+  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(FormatDuration(100ms), "100ms");
+}
+
+// A background io_context with two threads, like the server's.
+class NativeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::HaveNatsServer()) GTEST_SKIP() << "nats-server not installed";
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  // start runs the operation on the io_context; its result lands in the
+  // returned future.
+  template <typename T>
+  std::future<T> start(asio::awaitable<T> a) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    asio::co_spawn(
+        io_, [p, a = std::move(a)]() mutable -> asio::awaitable<void> { p->set_value(co_await std::move(a)); },
+        asio::detached);
+    return f;
+  }
+  template <typename T>
+  T await(asio::awaitable<T> a) {
+    return start(std::move(a)).get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
+  Context ctx_ = Context::Background().WithLogger(logger_);
+};
+
+TEST_F(NativeTest, DeliversOnTheListenersStrand) {
+  testing::NatsServer server;
+  ASSERT_TRUE(server.Running());
+  auto client = await(NewClient(ctx_, io_.get_executor(), server.Url()));
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  EXPECT_TRUE(logger_->Contains("Connection established to " + server.Url()));
+
+  auto strand = asio::make_strand(io_);
+  auto queue = std::make_shared<MessageQueue>(strand);
+  auto sub = (*client)->Subscribe("session.abc", queue);
+  ASSERT_TRUE(sub.ok());
+  auto native = std::dynamic_pointer_cast<NativeClient>(*client);
+  ASSERT_TRUE(native);
+  ASSERT_TRUE(await(native->Flush(2000ms)).ok());
+
+  std::promise<std::vector<std::string>> received;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::string> got;
+        while (got.size() < 50) {
+          auto m = co_await queue->Receive();
+          if (!m) break;
+          // Listener code runs on its own strand, never on a library thread.
+          if (!strand.running_in_this_thread()) got.push_back("wrong thread");
+          got.push_back(m->data);
+        }
+        received.set_value(std::move(got));
+      },
+      asio::detached);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE((*client)->Publish("session.abc", std::to_string(i)).ok());
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto got = future.get();
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], std::to_string(i));
+
+  auto info = native->GetServerInfo();
+  EXPECT_TRUE(info.connected);
+  EXPECT_EQ(info.serverUrl, server.Url());
+  EXPECT_FALSE(info.serverId.empty());
+  EXPECT_FALSE(info.urls.empty());
+
+  EXPECT_TRUE((*sub)->Unsubscribe().ok());
+  EXPECT_TRUE(await((*client)->Close(ctx_)).ok());
+  EXPECT_TRUE(logger_->Contains("NATS client closed"));
+  auto st = (*client)->Publish("session.abc", "x");
+  EXPECT_TRUE(!st.ok() && st.error().Is(kErrConnectionClosed));
+}
+
+TEST_F(NativeTest, RetriesUntilServerIsUpOrInterrupted) {
+  int port = testing::FreeLoopbackPort();
+  std::string url = "nats://127.0.0.1:" + std::to_string(port);
+
+  // Nothing listens: the attempt is retried until the context ends.
+  auto ctx = ctx_.WithCancel();
+  auto pending = start(NewClient(ctx, io_.get_executor(), url));
+  std::this_thread::sleep_for(1500ms);
+  ctx.Cancel();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "interrupted");
+  EXPECT_TRUE(logger_->Contains("Could not create connection ("));
+  EXPECT_TRUE(logger_->Contains("), will retry in 1s"));
+}
+
+}  // namespace
+}  // namespace signaling::nats
