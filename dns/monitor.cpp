@@ -170,7 +170,7 @@ Result<std::shared_ptr<MonitorEntry>> Monitor::Add(std::string_view url, Monitor
       it = hostnames_.emplace(hostname, std::move(host)).first;
       wake = hostnames_.size() == 1;
     }
-    entry->host_.store(it->second);
+    entry->host_.store(std::weak_ptr<MonitorHost>(it->second));
     it->second->entries.push_back(entry);
   }
   if (wake) signal(wake_);
@@ -179,7 +179,7 @@ Result<std::shared_ptr<MonitorEntry>> Monitor::Add(std::string_view url, Monitor
 
 void Monitor::Remove(const std::shared_ptr<MonitorEntry>& entry) {
   if (!entry) return;
-  auto host = entry->host_.exchange(nullptr);
+  auto host = entry->host_.exchange(std::weak_ptr<MonitorHost>()).lock();
   if (!host) return;
   std::lock_guard lock(mu_);
   auto& entries = host->entries;
@@ -209,7 +209,8 @@ asio::awaitable<void> Monitor::CheckHostnames() {
   }
   for (auto& host : hosts) {
     if (stopRequested_) break;
-    co_await checkHost(host);
+    auto check = checkHost(host);
+    co_await std::move(check);
   }
 }
 
@@ -220,7 +221,8 @@ asio::awaitable<void> Monitor::checkHost(const std::shared_ptr<MonitorHost>& hos
   if (host->hostIP) {
     if (previous.empty()) current = added = {*host->hostIP};
   } else {
-    auto result = co_await lookup_(host->hostname);
+    auto lookup = lookup_(host->hostname);
+    auto result = co_await std::move(lookup);
     if (stopRequested_) co_return;
     if (!result) {
       LOGF(*logger_, "Could not lookup %s: %s", host->hostname.c_str(), result.error().c_str());
@@ -253,7 +255,7 @@ asio::awaitable<void> Monitor::checkHost(const std::shared_ptr<MonitorHost>& hos
     entries = host->entries;
   }
   for (const auto& entry : entries) {
-    if (entry->host_.load() != host) continue;  // removed meanwhile
+    if (entry->host_.load().lock() != host) continue;  // removed meanwhile
     if (!entry->reported_) {
       // Registrations that never heard of this host get the whole list.
       if (current.empty()) {

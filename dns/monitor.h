@@ -50,8 +50,9 @@ class MonitorEntry {
 
   std::string url_;
   Callback callback_;
-  // The host this registration belongs to; cleared by Remove.
-  std::atomic<std::shared_ptr<MonitorHost>> host_;
+  // The host this registration belongs to; cleared by Remove. Weak, as
+  // the host holds its registrations.
+  std::atomic<std::weak_ptr<MonitorHost>> host_;
   // Set once the registration was told the host's addresses; a new
   // registration of a host that is already known is told at the next pass.
   bool reported_ = false;  // only touched on the monitor's strand

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -14,7 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -214,31 +215,78 @@ void ApplyDeadline(const Context& ctx, grpc::ClientContext& client) {
   }
 }
 
-using StatusChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, grpc::Status)>;
+// Mailbox carries results from gRPC's threads to a coroutine. It is not
+// tied to the io_context, so gRPC may drop its reference at any time, even
+// after the io_context has gone.
+template <typename T>
+class Mailbox {
+ public:
+  void Push(T value) {
+    std::function<void(T)> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiter_) {
+        queue_.push_back(std::move(value));
+        return;
+      }
+      waiter = std::move(waiter_);
+      waiter_ = nullptr;
+    }
+    waiter(std::move(value));
+  }
+
+  // Pop resumes the calling coroutine, on its executor, with the next value.
+  // The caller keeps the mailbox alive while it waits.
+  static asio::awaitable<T> Pop(Mailbox* box) {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
+        [box](auto handler) {
+          using Handler = decltype(handler);
+          auto h = std::make_shared<Handler>(std::move(handler));
+          auto work = std::make_shared<asio::executor_work_guard<asio::associated_executor_t<Handler>>>(
+              asio::get_associated_executor(*h));
+          auto deliver = [h, work](T value) {
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, [h, work, value = std::move(value)]() mutable {
+              std::move(*h)(std::move(value));
+              work->reset();
+            });
+          };
+          std::unique_lock lock(box->mu_);
+          if (!box->queue_.empty()) {
+            T value = std::move(box->queue_.front());
+            box->queue_.pop_front();
+            lock.unlock();
+            deliver(std::move(value));
+            return;
+          }
+          box->waiter_ = std::move(deliver);
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<T> queue_;
+  std::function<void(T)> waiter_;
+};
 
 // Runs one unary call through the callback API of gRPC and resumes the
 // calling coroutine on its executor with the status.
 template <typename Resp, typename Start>
 asio::awaitable<grpc::Status> CallUnary(const Context& ctx, const Context& closed, Resp& response, Start start) {
-  auto executor = co_await asio::this_coro::executor;
   struct Call {
     grpc::ClientContext context;
     Resp response;
   };
   auto call = std::make_shared<Call>();
   ApplyDeadline(ctx, call->context);
-  auto done = std::make_shared<StatusChannel>(executor, 1);
+  auto done = std::make_shared<Mailbox<grpc::Status>>();
   auto guard = std::make_shared<CancelGuard>(&call->context);
   CancelBinding binding(guard, {&ctx, &closed});
-  start(&call->context, &call->response, [call, done](grpc::Status status) {
-    (void)done->try_send(boost::system::error_code{}, std::move(status));
-  });
-  auto [ec, status] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  start(&call->context, &call->response, [call, done](grpc::Status status) { done->Push(std::move(status)); });
+  auto pop = Mailbox<grpc::Status>::Pop(done.get());
+  grpc::Status status = co_await std::move(pop);
   binding.Release();
-  if (ec) {
-    guard->Cancel();
-    co_return grpc::Status(grpc::StatusCode::CANCELLED, "operation aborted");
-  }
   response = std::move(call->response);
   co_return status;
 }
@@ -256,8 +304,12 @@ Error StatusError(const grpc::Status& status) {
 }
 
 enum class WatchEventKind { kRead, kDone };
-using WatchEventChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, WatchEventKind, bool, grpc::Status)>;
+struct WatchEvent {
+  WatchEventKind kind;
+  bool ok;
+  grpc::Status status;
+};
+using WatchEventChannel = Mailbox<WatchEvent>;
 
 // One watch stream. It deletes itself when gRPC is done with it; the hold
 // taken at the start keeps it alive until the watching coroutine lets go.
@@ -267,11 +319,11 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
       : stub(etcdserverpb::Watch::NewStub(std::move(channel))), events_(std::move(events)) {}
 
   void OnReadDone(bool ok) override {
-    (void)events_->try_send(boost::system::error_code{}, WatchEventKind::kRead, ok, grpc::Status());
+    events_->Push(WatchEvent{WatchEventKind::kRead, ok, grpc::Status()});
   }
   void OnWriteDone(bool) override {}
   void OnDone(const grpc::Status& status) override {
-    (void)events_->try_send(boost::system::error_code{}, WatchEventKind::kDone, status.ok(), status);
+    events_->Push(WatchEvent{WatchEventKind::kDone, status.ok(), status});
     delete this;
   }
 
@@ -392,9 +444,10 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     request.set_serializable(options.serializable);
     auto stub = etcdserverpb::KV::NewStub(endpoint->channel);
     etcdserverpb::RangeResponse response;
-    auto status = co_await CallUnary(ctx, closed_, response, [&](grpc::ClientContext* c, auto* resp, auto done) {
+    auto op = CallUnary(ctx, closed_, response, [&](grpc::ClientContext* c, auto* resp, auto done) {
       stub->async()->Range(c, &request, resp, std::move(done));
     });
+    auto status = co_await std::move(op);
     if (!status.ok()) {
       failed(*endpoint, status);
       if (auto err = ctx.Err()) co_return *err;
@@ -417,7 +470,8 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     while (true) {
       if (auto err = ctx.Err()) co_return *err;
       if (closed_.Done()) co_return Error("etcd client closed", kErrCanceled);
-      auto status = co_await sync(ctx);
+      auto op = sync(ctx);
+      auto status = co_await std::move(op);
       if (status.ok()) {
         LOGF(*logger_, "Client synced, using endpoints %s", FormatList(Endpoints()).c_str());
         co_return Ok();
@@ -442,8 +496,7 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     if (!endpoint) co_return WatchResult{rev, Error("no etcd endpoints configured")};
     if (ctx.Done() || closed_.Done()) co_return WatchResult{rev, Ok()};
 
-    auto executor = co_await asio::this_coro::executor;
-    auto events = std::make_shared<WatchEventChannel>(executor, 4);
+    auto events = std::make_shared<WatchEventChannel>();
     auto* reactor = new WatchReactor(endpoint->channel, events);
     reactor->context.AddMetadata("hasleader", "true");
     auto* create = reactor->request.mutable_create_request();
@@ -460,15 +513,11 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     reactor->StartCall();
 
     std::optional<Error> failure;
-    bool aborted = false;
     bool created = false;
     while (true) {
-      auto [ec, kind, ok, status] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        aborted = true;
-        break;
-      }
-      if (kind != WatchEventKind::kRead || !ok) break;
+      auto pop = WatchEventChannel::Pop(events.get());
+      auto step = co_await std::move(pop);
+      if (step.kind != WatchEventKind::kRead || !step.ok) break;
       const auto& response = reactor->response;
       if (response.canceled() || response.compact_revision() != 0) {
         std::string reason = response.cancel_reason();
@@ -513,13 +562,12 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     reactor->context.TryCancel();
     binding.Release();
     reactor->RemoveHold();
-    if (aborted) co_return WatchResult{rev, Error("watch aborted", kErrCanceled)};
     grpc::Status final;
     while (true) {
-      auto [ec, kind, ok, status] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      if (kind == WatchEventKind::kDone) {
-        final = status;
+      auto pop = WatchEventChannel::Pop(events.get());
+      auto step = co_await std::move(pop);
+      if (step.kind == WatchEventKind::kDone) {
+        final = step.status;
         break;
       }
     }
@@ -534,7 +582,8 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
                                      WatchOptions options) override {
     Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(8));
     while (!ctx.Done() && !closed_.Done()) {
-      auto result = co_await Watch(ctx, key, rev, watcher, options);
+      auto op = Watch(ctx, key, rev, watcher, options);
+      auto result = co_await std::move(op);
       if (ctx.Done() || closed_.Done()) break;
       auto wait = FormatDuration(backoff.Current());
       if (!result.status.ok()) {
@@ -585,10 +634,11 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     auto stub = etcdserverpb::Cluster::NewStub(endpoint->channel);
     etcdserverpb::MemberListRequest request;
     etcdserverpb::MemberListResponse response;
-    auto status = co_await CallUnary(ctx, closed_, response, [&](grpc::ClientContext* c, auto* resp, auto done) {
+    auto op = CallUnary(ctx, closed_, response, [&](grpc::ClientContext* c, auto* resp, auto done) {
       c->set_wait_for_ready(true);
       stub->async()->MemberList(c, &request, resp, std::move(done));
     });
+    auto status = co_await std::move(op);
     if (!status.ok()) {
       failed(*endpoint, status);
       if (auto err = ctx.Err()) co_return *err;  // the parent's, or the 1 s deadline
@@ -754,6 +804,16 @@ Result<std::shared_ptr<Client>> NewClientFromConfig(asio::any_io_executor execut
                                                     ClientOptions options) {
   if (!logger) logger = log::StdLoggerPtr();
   return NewClient(std::move(executor), logger, ReadClientSettings(*logger, get, compatSection), std::move(options));
+}
+
+Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+                                          const config::Config& config, std::string_view compatSection,
+                                          ClientOptions options) {
+  OptionGetter get = [&config](std::string_view section, std::string_view option) {
+    auto value = config::GetStringOptionWithEnv(config, section, option);
+    return value.ok() ? *value : std::string();
+  };
+  return NewClientFromConfig(std::move(executor), std::move(logger), get, compatSection, std::move(options));
 }
 
 }  // namespace signaling::etcd

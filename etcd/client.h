@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "config/config.h"
 #include "internal/context.h"
 #include "internal/error.h"
 #include "log/log.h"
@@ -173,6 +174,12 @@ Result<std::shared_ptr<Client>> NewClient(boost::asio::any_io_executor executor,
 Result<std::shared_ptr<Client>> NewClientFromConfig(boost::asio::any_io_executor executor,
                                                     std::shared_ptr<log::Logger> logger, const OptionGetter& get,
                                                     std::string_view compatSection, ClientOptions options = {});
+
+// NewClient reads section "etcd" of the configuration (falling back to
+// compatSection, for example "mcu" or "tokens") and creates the client.
+Result<std::shared_ptr<Client>> NewClient(boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+                                          const config::Config& config, std::string_view compatSection,
+                                          ClientOptions options = {});
 
 // PrefixRangeEnd returns the range end that selects every key starting
 // with prefix.

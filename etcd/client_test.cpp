@@ -136,6 +136,29 @@ TEST(ReadClientSettingsTest, SectionsAndFallback) {
   }
 }
 
+TEST(NewClientTest, FromConfigurationFile) {
+  Loop loop;
+  auto logger = std::make_shared<log::MemoryLogger>();
+  auto config = config::Config::Parse(
+      "[etcd]\n"
+      "clientkey = /nonexistent/key.pem\n"
+      "[mcu]\n"
+      "endpoints = http://127.0.0.1:2379, http://127.0.0.2:2379\n"
+      "loglevel = nonsense\n");
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  auto client = NewClient(loop.Executor(), logger, *config, "mcu");
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  EXPECT_EQ((*client)->Endpoints(), (std::vector<std::string>{"http://127.0.0.1:2379", "http://127.0.0.2:2379"}));
+  EXPECT_TRUE(logger->Contains(
+      "WARNING: Configuring etcd option \"endpoints\" in section \"mcu\" is deprecated, use section \"etcd\" instead"))
+      << logger->Text();
+  EXPECT_TRUE(logger->Contains("Using etcd endpoints [http://127.0.0.1:2379 http://127.0.0.2:2379]")) << logger->Text();
+  auto info = (*client)->GetServerInfoEtcd();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->Active, "127.0.0.1:2379");
+  EXPECT_EQ(info->Connected, std::optional<bool>(false));
+}
+
 TEST(DiscoverEndpointsTest, UsesEtcdClientSrvRecords) {
   std::vector<std::string> asked;
   auto lookup = [&](const std::string& name) -> Result<std::vector<SrvRecord>> {
@@ -256,7 +279,9 @@ class EtcdTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << status.error().Text();
   }
   void TearDown() override {
-    if (client_) EXPECT_TRUE(client_->Close().ok());
+    if (client_) {
+      EXPECT_TRUE(client_->Close().ok());
+    }
   }
 
   static testing::EtcdServer* server_;
@@ -369,7 +394,11 @@ TEST(EtcdRestartTest, WatcherKeepsWorkingAcrossRestart) {
   auto& server = *started;
   Loop loop;
   auto logger = std::make_shared<log::MemoryLogger>();
-  auto client = NewClient(loop.Executor(), logger, ClientSettings{.endpoints = {server->Endpoint()}});
+  auto client = NewClient(loop.Executor(), logger, [&] {
+    ClientSettings s;
+    s.endpoints = {server->Endpoint()};
+    return s;
+  }());
   ASSERT_TRUE(client.ok());
   auto watcher = std::make_shared<RecordingWatcher>();
   auto ctx = Context::Background().WithCancel();

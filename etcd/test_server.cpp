@@ -19,23 +19,30 @@ namespace signaling::etcd::testing {
 namespace {
 
 // Runs a program and returns its exit status, or -1.
-int Run(const std::vector<std::string>& argv, const std::string& output) {
+// Starts argv[0] with its output appended to the file output. Everything
+// the child needs is prepared before fork: the test process has threads.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* path = output.c_str();
   pid_t pid = fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);
       close(fd);
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    setenv("ETCDCTL_API", "3", 1);
     execv(args[0], args.data());
     _exit(127);
   }
+  return pid;
+}
+
+int Run(const std::vector<std::string>& argv, const std::string& output) {
+  pid_t pid = Spawn(argv, output);
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -119,21 +126,8 @@ Status EtcdServer::launch() {
       "--log-outputs=stderr",
   };
   const std::string logFile = dir_ + "/etcd.log";
-  pid_t pid = fork();
+  pid_t pid = Spawn(argv, logFile);
   if (pid < 0) return Error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
   pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
