@@ -25,15 +25,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Read buffers larger than this are freed after use instead of pooled, so
-// that one large message does not pin its memory.
-constexpr size_t kKeepBufferCapacity = 8 * 1024;
-
-std::shared_ptr<pool::BufferPool> DefaultPool() {
-  static auto* pool = new std::shared_ptr<pool::BufferPool>(std::make_shared<pool::BufferPool>());
-  return *pool;
-}
-
 // Completion of the connection's tasks: an escaping exception is a bug, it
 // is logged instead of ending the process.
 struct LogException {
@@ -118,10 +109,7 @@ std::shared_ptr<Client> Client::Create(ClientOptions options) {
   return std::shared_ptr<Client>(new Client(std::move(options)));
 }
 
-Client::Client(ClientOptions options) : options_([&] {
-  if (!options.bufferPool) options.bufferPool = DefaultPool();
-  return std::move(options);
-}()) {}
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Client::~Client() = default;
 
@@ -295,19 +283,18 @@ asio::awaitable<void> Client::ReadPump() {
   ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) onControlFrame(true, std::string_view(payload.data(), payload.size()));
   });
-  auto& bufferPool = *options_.bufferPool;
-
   for (;;) {
     if (closed_.load() != 0) break;
-    auto buffer = bufferPool.Get();
+    // An idle connection holds no read buffer: the string allocates only
+    // when a message arrives and is freed after processing.
+    std::string buffer;
     readPending_ = true;
     readDeadline_ = Clock::now() + options_.pongWait;
     error_code ec;
-    auto dynamic = asio::dynamic_buffer(*buffer);
+    auto dynamic = asio::dynamic_buffer(buffer);
     co_await ws.async_read(dynamic, asio::redirect_error(asio::use_awaitable, ec));
     readPending_ = false;
     if (ec) {
-      bufferPool.Put(std::move(buffer));
       if (readTimedOut_) {
         LOGF(ctx_.Logger(), "Error reading from %s: %s", who().c_str(), "i/o timeout");
         break;
@@ -325,18 +312,16 @@ asio::awaitable<void> Client::ReadPump() {
       break;
     }
     if (!ws.got_text()) {
-      bufferPool.Put(std::move(buffer));
       LOGF(ctx_.Logger(), "Unsupported message type %d from %s", 2, who().c_str());
       SendError(api::NewError("invalid_format", "Invalid data format."));
       continue;
     }
     if (closed_.load() != 0) {
-      bufferPool.Put(std::move(buffer));
       break;
     }
-    stats::AddIncomingBytes(buffer->size());
+    stats::AddIncomingBytes(buffer.size());
     stats::CountIncomingMessage();
-    if (buffer->capacity() < buffer->size() + kMessagePadding) buffer->reserve(buffer->size() + kMessagePadding);
+    if (buffer.capacity() < buffer.size() + kMessagePadding) buffer.reserve(buffer.size() + kMessagePadding);
     inQueue_.push_back(std::move(buffer));
     if (!processing_) {
       processing_ = true;
@@ -355,7 +340,6 @@ asio::awaitable<void> Client::ReadPump() {
 
 asio::awaitable<void> Client::processMessages() {
   auto self = shared_from_this();
-  auto& bufferPool = *options_.bufferPool;
   while (inNext_ < inQueue_.size()) {
     auto buffer = std::move(inQueue_[inNext_++]);
     if (inNext_ == inQueue_.size()) {
@@ -369,15 +353,14 @@ asio::awaitable<void> Client::processMessages() {
     }
     if (auto handler = handler_.load()) {
       try {
-        co_await handler->OnMessageReceived(*buffer);
+        co_await handler->OnMessageReceived(buffer);
       } catch (const std::exception& e) {
         LOGF(ctx_.Logger(), "Error processing message from %s: %s", who().c_str(), e.what());
       }
     }
-    if (buffer->capacity() <= kKeepBufferCapacity) bufferPool.Put(std::move(buffer));
   }
   // Nothing waits: give the queue's memory back.
-  std::vector<std::unique_ptr<pool::Buffer>>().swap(inQueue_);
+  std::vector<std::string>().swap(inQueue_);
   processing_ = false;
   maybeFinish();
 }

@@ -40,7 +40,6 @@
 #include "client/upgrade.h"
 #include "internal/closer.h"
 #include "internal/context.h"
-#include "pool/buffer_pool.h"
 
 namespace signaling::client {
 
@@ -97,7 +96,7 @@ class Handler {
   // before the returned task has finished. The buffer belongs to the
   // connection (its content may be moved out); it has at least
   // kMessagePadding bytes of spare capacity for in-place JSON parsing.
-  virtual boost::asio::awaitable<void> OnMessageReceived(pool::Buffer& message) = 0;
+  virtual boost::asio::awaitable<void> OnMessageReceived(std::string& message) = 0;
   virtual void OnRTTReceived(std::chrono::nanoseconds rtt) = 0;
 };
 
@@ -144,8 +143,6 @@ struct ClientOptions {
   // is then closed and the queued messages are handed back.
   size_t maxQueuedOutgoing = 1024;
   size_t maxQueuedOutgoingBytes = 4 << 20;
-  // Pool of the read buffers; default: one shared by all connections.
-  std::shared_ptr<pool::BufferPool> bufferPool;
 };
 
 class Client final : public RoomAware, public std::enable_shared_from_this<Client> {
@@ -254,7 +251,7 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   bool readPending_ = false;
   bool readTimedOut_ = false;
   Clock::time_point readDeadline_{};
-  std::vector<std::unique_ptr<pool::Buffer>> inQueue_;
+  std::vector<std::string> inQueue_;
   size_t inNext_ = 0;
   std::optional<ResumeHandler> readResume_;
   bool processing_ = false;

@@ -50,7 +50,7 @@ class TestHandler : public Handler,
     cv.notify_all();
   }
 
-  asio::awaitable<void> OnMessageReceived(pool::Buffer& message) override {
+  asio::awaitable<void> OnMessageReceived(std::string& message) override {
     if (delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(asio::use_awaitable);
