@@ -20,6 +20,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "cmd/server/flags.h"
 #include "cmd/server/profiles.h"
@@ -27,6 +29,12 @@
 #include "internal/context.h"
 #include "internal/http/server.h"
 #include "log/log.h"
+#include "async/events/events.h"
+#include "async/throttle.h"
+#include "backend/metrics.h"
+#include "client/metrics.h"
+#include "metrics/registry.h"
+#include "server/hub.h"
 
 #ifndef SIGNALING_VERSION
 #define SIGNALING_VERSION "unknown"
@@ -99,7 +107,7 @@ class Program {
       : io_(io),
         configFile_(std::move(configFile)),
         config_(std::move(config)),
-        events_(io, 8),
+        mainEvents_(io, 8),
         listeners_(log::StdLogger()) {}
 
   // Run performs the start-up after the configuration was read and then the
@@ -108,21 +116,42 @@ class Program {
     root_ = root;
     auto& logger = root.Logger();
     LOGF(logger, "Using a maximum of %d CPUs", static_cast<int>(Threads()));
+    metrics::RegisterAll({server::ServerMessagesCollector()});
 
-    // The cluster event bus, DNS monitor, etcd client and gRPC server and
-    // clients are created here, in this order, as they become available.
+    auto natsUrl = config::GetStringOptionWithEnv(config_, "nats", "url");
+    std::string url = natsUrl.ok() && !natsUrl->empty() ? *natsUrl : std::string("nats://127.0.0.1:4222");
+    // The executor must outlive the coroutine, which takes it by reference.
+    asio::any_io_executor executor = io_.get_executor();
+    auto eventsOp = events::NewAsyncEvents(root, executor, url);
+    auto events = co_await std::move(eventsOp);
+    if (!events.ok()) FATAL("Could not create async events client: %s", events.error().c_str());
+    bus_ = *events;
+
+    // The DNS monitor, etcd client and gRPC server and clients join here.
 
     router_ = std::make_shared<http::Router>();
 
-    // The hub, the media layer and the backend server register on the
-    // router here.
+    metrics::RegisterAll(client::ClientMetricCollectors());
+    metrics::RegisterAll(server::HubCollectors());
+    metrics::RegisterAll(async::ThrottleCollectors());
+    backend::RegisterBackendMetrics();
+    auto hub = server::Hub::Create(io_, root, config_, bus_, router_, kVersion);
+    if (!hub.ok()) FATAL("Could not create hub: %s", hub.error().c_str());
+    hub_ = *hub;
+    hub_->ShutdownEvent().OnSet([this] { Post(Event::kAllClientsGone); });
+
+    // The media layer is selected here.
+
+    asio::co_spawn(io_, hub_->Run(), asio::detached);
+
+    // The backend server registers its routes here.
 
     StartListeners(logger);
 
     // Main loop.
     for (;;) {
       error_code ec;
-      Event event = co_await events_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      Event event = co_await mainEvents_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       switch (event) {
         case Event::kAllClientsGone:
@@ -139,7 +168,7 @@ class Program {
             break;
           }
           config_ = std::move(*cfg);
-          // The hub and the backend server reload their settings here.
+          hub_->Reload(config_);
           break;
         }
         case Event::kShutdown:
@@ -151,7 +180,7 @@ class Program {
     }
   }
 
-  void Post(Event event) { events_.try_send(error_code(), event); }
+  void Post(Event event) { mainEvents_.try_send(error_code(), event); }
 
   static unsigned Threads() {
     unsigned n = std::thread::hardware_concurrency();
@@ -159,11 +188,36 @@ class Program {
   }
 
  private:
-  // Until sessions exist, a scheduled shutdown finds no clients and fires
-  // at once.
   void ScheduleShutdown() {
-    if (!shutdownScheduled_.exchange(true)) Post(Event::kAllClientsGone);
+    shutdownScheduled_.store(true);
+    hub_->ScheduleShutdown();
   }
+
+ public:
+  // Teardown stops what Run created, in reverse order.
+  void Teardown(asio::io_context& io) {
+    if (hub_) hub_->Stop();
+    if (bus_) {
+      auto events = bus_;
+      auto ctx = Context::Background().WithTimeout(io.get_executor(), std::chrono::seconds(1));
+      auto future = asio::co_spawn(io, [events, ctx]() -> asio::awaitable<Status> {
+        auto op = events->Close(ctx);
+        co_return co_await std::move(op);
+      }, asio::use_future);
+      io.restart();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline) {
+        io.run_one_for(std::chrono::milliseconds(100));
+      }
+      if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        Status s = future.get();
+        if (!s.ok()) SLOGF("Error closing events handler: %s", s.error().c_str());
+      }
+    }
+  }
+
+ private:
 
   void StartListeners(log::Logger& logger) {
     auto readTimeout = [&](const char* section, int64_t fallback) {
@@ -244,8 +298,10 @@ class Program {
   std::string configFile_;
   config::Config config_;
   Context root_ = Context::Background();
-  asio::experimental::concurrent_channel<void(error_code, Event)> events_;
+  asio::experimental::concurrent_channel<void(error_code, Event)> mainEvents_;
   std::shared_ptr<http::Router> router_;
+  std::shared_ptr<events::AsyncEvents> bus_;
+  std::shared_ptr<server::Hub> hub_;
   Listeners listeners_;
   std::atomic<bool> shutdownScheduled_{false};
 };
@@ -327,8 +383,8 @@ int Main(int argc, char** argv) {
   io.run();
   for (auto& t : threads) t.join();
 
-  // Teardown in reverse order of creation; components join here as they
-  // are added to the start-up.
+  // Teardown in reverse order of creation.
+  program->Teardown(io);
   if (!memprofile.empty()) {
     SLOGF("Writing Memory profile to %s ...", memprofile.c_str());
     Status s = profiles->WriteHeap();

@@ -1,0 +1,401 @@
+#include "server/client_session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "server/hub.h"
+#include "server/room.h"
+
+namespace signaling::server {
+
+namespace asio = boost::asio;
+
+Result<std::shared_ptr<ClientSession>> ClientSession::Create(Params params) {
+  std::shared_ptr<ClientSession> s(new ClientSession(std::move(params)));
+  if (!s->userId_.empty()) {
+    if (auto st = s->events_->RegisterUserListener(s->userId_, s->BackendRef(), s.get()); !st) return st.error();
+  }
+  if (auto st = s->events_->RegisterSessionListener(s->publicId_, s->BackendRef(), s.get()); !st) {
+    if (!s->userId_.empty()) (void)s->events_->UnregisterUserListener(s->userId_, s->BackendRef(), s.get());
+    return st.error();
+  }
+  asio::co_spawn(s->strand_, [self = s]() -> asio::awaitable<void> { co_await self->eventLoop(); }, asio::detached);
+  return s;
+}
+
+ClientSession::ClientSession(Params p)
+    : hub_(p.hub),
+      events_(std::move(p.events)),
+      logger_(std::move(p.logger)),
+      strand_(asio::make_strand(p.executor)),
+      ctx_(Context::Background().WithLogger(logger_)),
+      privateId_(std::move(p.privateId)),
+      publicId_(std::move(p.publicId)),
+      data_(std::move(p.data)),
+      backend_(std::move(p.backend)),
+      backendUrl_(std::move(p.backendUrl)),
+      clientType_(std::move(p.clientType)),
+      features_(std::move(p.features)),
+      userId_(std::move(p.userId)),
+      userData_(std::move(p.userData)),
+      queue_(std::make_shared<nats::MessageQueue>(strand_, kQueueSize)) {
+  if (clientType_ == kClientTypeInternal && !api::HasFeature(features_, "internal-incall")) inCall_ = 3;
+}
+
+ClientSession::~ClientSession() = default;
+
+events::BackendRef ClientSession::BackendRef() const {
+  if (!backend_) return {};
+  return events::BackendRef{backend_->Id(), !backend_->IsCompat()};
+}
+
+std::string ClientSession::UserId() const {
+  if (!userId_.empty()) return userId_;
+  if (auto room = GetRoom()) {
+    if (auto data = room->GetRoomSessionData(*this)) return *data;
+  }
+  return {};
+}
+
+bool ClientSession::HasFeature(std::string_view feature) const {
+  for (const auto& f : features_) {
+    if (f == feature) return true;
+  }
+  return false;
+}
+
+bool ClientSession::HasPermission(std::string_view permission) const {
+  std::lock_guard lock(permissionsMu_);
+  if (permissions_) return permissions_->count(std::string(permission)) > 0;
+  return permission != kPermissionHideDisplayNames;
+}
+
+void ClientSession::SetPermissions(const std::vector<api::Permission>& permissions) {
+  std::set<std::string> set(permissions.begin(), permissions.end());
+  {
+    std::lock_guard lock(permissionsMu_);
+    if (permissions_ && *permissions_ == set) return;
+    permissions_ = set;
+  }
+  std::string list = "[";
+  for (const auto& p : set) list += (list.size() > 1 ? " " : "") + p;
+  list += "]";
+  LOGF(*logger_, "Permissions of session %s changed: %s", publicId_.c_str(), list.c_str());
+}
+
+bool ClientSession::SetInCall(int inCall) {
+  if (inCall < 0) inCall = 0;
+  return inCall_.exchange(inCall) != inCall;
+}
+
+bool ClientSession::IsInRoom(std::string_view roomId) const {
+  auto room = GetRoom();
+  return room && room->Id() == roomId;
+}
+
+void ClientSession::SetRoom(std::shared_ptr<Room> room, int64_t joinTimeNanos) {
+  room_.store(room);
+  roomJoinTime_.store(room ? joinTimeNanos : 0);
+  filter_.Reset();
+}
+
+api::RoomSessionId ClientSession::RoomSessionId() const {
+  std::shared_lock lock(roomSessionIdMu_);
+  return roomSessionId_;
+}
+
+Status ClientSession::SubscribeRoomEvents(const std::string& roomId, const api::RoomSessionId& roomSessionId) {
+  std::unique_lock lock(roomSessionIdMu_);
+  if (auto st = events_->RegisterRoomListener(roomId, BackendRef(), this); !st) {
+    if (!st.error().Is(events::kErrAlreadyRegistered)) return st;
+  }
+  subscribedRoomId_ = roomId;
+  if (!roomSessionId.empty()) {
+    if (auto st = hub_->RoomSessions().SetRoomSession(*this, roomSessionId); !st) {
+      (void)events_->UnregisterRoomListener(roomId, BackendRef(), this);
+      subscribedRoomId_.clear();
+      return st;
+    }
+  }
+  LOGF(*logger_, "Session %s joined room %s with room session id %s", publicId_.c_str(), roomId.c_str(),
+       roomSessionId.c_str());
+  roomSessionId_ = roomSessionId;
+  return Ok();
+}
+
+Status ClientSession::UpdateRoomSessionId(const api::RoomSessionId& roomSessionId) {
+  std::unique_lock lock(roomSessionIdMu_);
+  if (roomSessionId_ == roomSessionId) return Ok();
+  if (!roomSessionId.empty()) {
+    if (auto st = hub_->RoomSessions().SetRoomSession(*this, roomSessionId); !st) return st;
+  }
+  auto room = GetRoom();
+  if (roomSessionId.empty()) {
+    if (room) {
+      LOGF(*logger_, "Session %s cleared room session id in room %s", publicId_.c_str(), room->Id().c_str());
+    } else {
+      LOGF(*logger_, "Session %s cleared room session id in unknown room", publicId_.c_str());
+    }
+  } else if (room) {
+    LOGF(*logger_, "Session %s updated room session id to %s in room %s", publicId_.c_str(), roomSessionId.c_str(),
+         room->Id().c_str());
+  } else {
+    LOGF(*logger_, "Session %s updated room session id to %s in unknown room", publicId_.c_str(),
+         roomSessionId.c_str());
+  }
+  roomSessionId_ = roomSessionId;
+  return Ok();
+}
+
+void ClientSession::unsubscribeRoomEvents(bool notify) {
+  std::unique_lock lock(roomSessionIdMu_);
+  if (!subscribedRoomId_.empty()) {
+    if (auto st = events_->UnregisterRoomListener(subscribedRoomId_, BackendRef(), this); !st) {
+      LOGF(*logger_, "Error unsubscribing room listener for %s in session %s: %s", subscribedRoomId_.c_str(),
+           publicId_.c_str(), st.error().c_str());
+    }
+  }
+  hub_->RoomSessions().DeleteRoomSession(*this);
+  if (notify && !roomSessionId_.empty() && !api::IsFederated(roomSessionId_)) {
+    notifyBackendLeft(subscribedRoomId_, roomSessionId_);
+  }
+  subscribedRoomId_.clear();
+  roomSessionId_.clear();
+}
+
+void ClientSession::notifyBackendLeft(std::string roomId, std::string roomSessionId) {
+  auto hub = hub_;
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [hub, self, roomId, roomSessionId]() -> asio::awaitable<void> {
+    auto request = backend::NewBackendClientRoomRequest(roomId, self->UserId(), roomSessionId);
+    request.room->action = "leave";
+    auto url = backend::ParseUrl(self->backendUrl_);
+    if (!url.ok()) co_return;
+    boost::urls::url target = *url;
+    target.set_path(target.path() + (target.path().empty() || target.path().back() != '/' ? "/" : "") +
+                    std::string(backend::kBackendSignalingPath));
+    backend::BackendClientResponse response;
+    Context ctx = self->ctx_.WithTimeout(self->strand_, hub->BackendTimeout());
+    auto op = hub->BackendClient()->PerformJSONRequest(ctx, target, request, response);
+    Status st = co_await std::move(op);
+    if (!st) {
+      LOGF(*self->logger_, "Could not notify about room session %s left room %s: %s", roomSessionId.c_str(),
+           roomId.c_str(), st.error().c_str());
+    } else {
+      LOGF(*self->logger_, "Removed room session %s: %s", roomSessionId.c_str(), api::ToJson(response).c_str());
+    }
+  }, asio::detached);
+}
+
+std::shared_ptr<Room> ClientSession::LeaveRoomAndNotify(bool notify) {
+  auto room = GetRoom();
+  if (!room) return nullptr;
+  unsubscribeRoomEvents(notify);
+  SetRoom(nullptr, 0);
+  auto self = shared_from_this();
+  room->RemoveSession(self);
+  return room;
+}
+
+void ClientSession::LeaveRoom(bool notify) { LeaveRoomAndNotify(notify); }
+
+std::shared_ptr<HubClient> ClientSession::GetClient() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+std::shared_ptr<HubClient> ClientSession::SetClient(std::shared_ptr<HubClient> client) {
+  std::shared_ptr<HubClient> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (client_ == client) return nullptr;
+    previous = std::move(client_);
+    client_ = client;
+  }
+  client->SetSession(shared_from_this());
+  if (previous) previous->SetSession(nullptr);
+  return previous;
+}
+
+void ClientSession::ClearClient(const HubClient* client) {
+  std::shared_ptr<HubClient> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (!client_) return;
+    if (client && client_.get() != client) {
+      LOGF(*logger_, "Trying to clear other client in session %s", publicId_.c_str());
+      return;
+    }
+    previous = std::move(client_);
+  }
+  previous->SetSession(nullptr);
+}
+
+void ClientSession::TakeUnsent(std::vector<client::OutgoingMessagePtr> messages) {
+  std::lock_guard lock(mu_);
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) pending_.push_front(Pending{*it, false, false});
+}
+
+size_t ClientSession::PendingCount() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+void ClientSession::queuePendingLocked(client::OutgoingMessagePtr message, const api::ServerMessage& original) {
+  bool chatRefresh = original.IsChatRefresh();
+  if (chatRefresh) {
+    if (hasPendingChat_) return;
+    hasPendingChat_ = true;
+  }
+  bool participants = original.IsParticipantsUpdate();
+  if (participants) hasPendingParticipantsUpdate_ = true;
+  pending_.push_back(Pending{std::move(message), chatRefresh, participants});
+  if (pending_.size() >= kWarnPendingMessagesCount) {
+    LOGF(*logger_, "Session %s has %d pending messages", publicId_.c_str(), static_cast<int>(pending_.size()));
+  }
+}
+
+bool ClientSession::sendFiltered(const api::ServerMessage& message) {
+  auto encoded = client::OutgoingMessage::FromServerMessage(message);
+  std::lock_guard lock(mu_);
+  if (client_ && client_->SendMessage(encoded)) return true;
+  queuePendingLocked(std::move(encoded), message);
+  return true;
+}
+
+bool ClientSession::SendMessage(const api::ServerMessage& message) {
+  ClientFilter::Options options{HasPermission(kPermissionHideDisplayNames), HasFeature("chat-relay")};
+  for (auto& m : filter_.Filter(message, options, publicId_, *logger_)) sendFiltered(m);
+  return true;
+}
+
+bool ClientSession::SendMessage(std::shared_ptr<const api::ServerMessage> message) {
+  if (!message) return false;
+  return SendMessage(*message);
+}
+
+void ClientSession::SendError(const api::Error& error) {
+  api::ServerMessage m;
+  m.type = "error";
+  m.error = error;
+  SendMessage(m);
+}
+
+void ClientSession::NotifySessionResumed(const std::shared_ptr<HubClient>& client) {
+  std::deque<Pending> messages;
+  bool hadParticipantsUpdate;
+  {
+    std::lock_guard lock(mu_);
+    messages.swap(pending_);
+    hadParticipantsUpdate = hasPendingParticipantsUpdate_;
+    hasPendingChat_ = false;
+    hasPendingParticipantsUpdate_ = false;
+  }
+  if (!messages.empty()) {
+    LOGF(*logger_, "Send %d pending messages to session %s", static_cast<int>(messages.size()), publicId_.c_str());
+    for (auto& p : messages) {
+      if (!client->SendMessage(p.message)) {
+        std::lock_guard lock(mu_);
+        pending_.push_back(std::move(p));
+      }
+    }
+  }
+  if (messages.empty() || !hadParticipantsUpdate) {
+    if (auto room = GetRoom()) room->NotifySessionResumed(shared_from_this());
+  }
+}
+
+asio::awaitable<void> ClientSession::eventLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    nats::MessagePtr message = co_await queue_->Receive();
+    if (!message || ctx_.Done()) co_return;
+    processAsyncMessage(*message);
+    while (auto more = queue_->TryReceive()) {
+      if (ctx_.Done()) co_return;
+      processAsyncMessage(*more);
+    }
+  }
+}
+
+bool ClientSession::filterAsyncMessage(const events::AsyncMessage& message) {
+  if (message.type != "message") {
+    LOGF(*logger_, "Received async message with unsupported type %s: %s", message.type.c_str(),
+         message.String().c_str());
+    return false;
+  }
+  if (!message.message) {
+    LOGF(*logger_, "Received asynchronous message without payload: %s", message.String().c_str());
+    return false;
+  }
+  const auto& m = *message.message;
+  if (m.type == "event" && m.event && (m.event->target == "room" || m.event->target == "participants")) {
+    auto room = GetRoom();
+    if (!room) return false;
+    int64_t joined = RoomJoinTime();
+    int64_t sent = std::chrono::duration_cast<std::chrono::nanoseconds>(message.send_time.time_since_epoch()).count();
+    if (sent < joined - 1000) {
+      // Microsecond send times: allow for the truncation.
+      LOGF(*logger_, "Message %s was sent on %s before session %s join room on %lld, ignoring",
+           message.String().c_str(), events::FormatSendTime(message.send_time).c_str(), publicId_.c_str(),
+           static_cast<long long>(joined));
+      return false;
+    }
+  }
+  const api::MessageServerMessageSender* sender = nullptr;
+  if (m.type == "message" && m.message) sender = &m.message->sender;
+  if (m.type == "control" && m.control) sender = &m.control->sender;
+  if (sender) {
+    if (sender->session_id == publicId_) return false;
+    if (sender->type == "call") {
+      auto room = GetRoom();
+      if (!room || !room->IsSessionInCall(*this)) return false;
+    }
+  }
+  return true;
+}
+
+void ClientSession::processAsyncMessage(const nats::Message& raw) {
+  events::AsyncMessage message;
+  if (auto st = events::Decode(raw, message); !st) {
+    LOGF(*logger_, "Could not decode NATS message %s: %s", raw.data.c_str(), st.error().c_str());
+    return;
+  }
+  if (message.type == "permissions") {
+    SetPermissions(message.permissions);
+    return;
+  }
+  if (message.type == "sendoffer") return;  // no media layer
+  if (message.type == "message" && message.message && message.message->type == "bye" && message.message->bye &&
+      message.message->bye->reason == "room_session_reconnected") {
+    LOGF(*logger_, "Closing session %s because same room session %s connected", publicId_.c_str(),
+         RoomSessionId().c_str());
+    LeaveRoomAndNotify(false);
+    if (auto client = GetClient()) client->SendMessage(*message.message);
+    Close();
+    return;
+  }
+  if (!filterAsyncMessage(message)) return;
+  SendMessage(*message.message);
+}
+
+void ClientSession::Close() {
+  if (closed_.exchange(true)) return;
+  ctx_.Cancel();
+  queue_->Close();
+  hub_->removeSession(*this);
+  if (!userId_.empty()) {
+    if (auto st = events_->UnregisterUserListener(userId_, BackendRef(), this); !st) {
+      LOGF(*logger_, "Error unsubscribing user listener for %s in session %s: %s", userId_.c_str(),
+           publicId_.c_str(), st.error().c_str());
+    }
+  }
+  if (auto st = events_->UnregisterSessionListener(publicId_, BackendRef(), this); !st) {
+    LOGF(*logger_, "Error unsubscribing listener in session %s: %s", publicId_.c_str(), st.error().c_str());
+  }
+  ClearClient(nullptr);
+  if (backend_) backend_->RemoveSession(backendSession_);
+}
+
+}  // namespace signaling::server

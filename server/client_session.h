@@ -1,0 +1,189 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include "api/signaling.h"
+#include "async/events/events.h"
+#include "backend/backend.h"
+#include "client/client.h"
+#include "internal/context.h"
+#include "proto/session.pb.h"
+#include "server/client_filter.h"
+#include "server/session.h"
+
+namespace signaling::server {
+
+class Hub;
+class HubClient;
+class Room;
+
+inline constexpr std::string_view kPermissionHideDisplayNames = "hide-displaynames";
+inline constexpr std::string_view kPermissionControl = "control";
+inline constexpr std::string_view kPermissionTransientData = "transient-data";
+
+// ClientSession is the server-side state of one authenticated participant.
+// It outlives its connection: while detached it queues what it cannot
+// deliver and hands it over when the client resumes.
+class ClientSession : public Session,
+                      public events::AsyncEventListener,
+                      public std::enable_shared_from_this<ClientSession> {
+ public:
+  static constexpr size_t kQueueSize = 64;
+  static constexpr size_t kWarnPendingMessagesCount = 32;
+
+  struct Params {
+    Hub* hub = nullptr;
+    std::shared_ptr<events::AsyncEvents> events;
+    std::shared_ptr<log::Logger> logger;
+    boost::asio::any_io_executor executor;
+    api::PrivateSessionId privateId;
+    api::PublicSessionId publicId;
+    ::session::SessionIdData data;
+    backend::BackendPtr backend;
+    std::string backendUrl;
+    api::ClientType clientType;
+    std::vector<std::string> features;
+    std::string userId;
+    api::RawJson userData;
+  };
+
+  // Create subscribes the session to its bus subjects and starts its event
+  // loop.
+  static Result<std::shared_ptr<ClientSession>> Create(Params params);
+  ~ClientSession() override;
+
+  // Session.
+  const api::PublicSessionId& PublicId() const override { return publicId_; }
+  api::ClientType ClientType() const override { return clientType_; }
+  std::string UserId() const override;
+  api::RawJson UserData() const override { return userData_; }
+  std::string BackendUrl() const override { return backendUrl_; }
+  backend::BackendPtr Backend() const override { return backend_; }
+  bool HasPermission(std::string_view permission) const override;
+  void LeaveRoom(bool notify) override;
+  std::optional<int> GetInCall() const override { return inCall_.load(); }
+  std::vector<std::string> GetFeatures() const override { return features_; }
+  api::RoomSessionId RoomSessionId() const override;
+  bool SendMessage(std::shared_ptr<const api::ServerMessage> message) override;
+
+  // AsyncEventListener.
+  std::shared_ptr<nats::MessageQueue> AsyncChannel() const override { return queue_; }
+
+  const api::PrivateSessionId& PrivateId() const { return privateId_; }
+  const ::session::SessionIdData& Data() const { return data_; }
+  const std::string& AuthUserId() const { return userId_; }
+  bool HasFeature(std::string_view feature) const;
+  const Context& GetContext() const { return ctx_; }
+  events::BackendRef BackendRef() const;
+
+  bool SetInCall(int inCall);
+  void SetPermissions(const std::vector<api::Permission>& permissions);
+
+  // Room membership.
+  std::shared_ptr<Room> GetRoom() const { return room_.load(); }
+  bool IsInRoom(std::string_view roomId) const;
+  void SetRoom(std::shared_ptr<Room> room, int64_t joinTimeNanos);
+  int64_t RoomJoinTime() const { return roomJoinTime_.load(); }
+  Status SubscribeRoomEvents(const std::string& roomId, const api::RoomSessionId& roomSessionId);
+  Status UpdateRoomSessionId(const api::RoomSessionId& roomSessionId);
+  // LeaveRoomWithMessage leaves the current room and returns it.
+  std::shared_ptr<Room> LeaveRoomAndNotify(bool notify);
+
+  // Connections.
+  std::shared_ptr<HubClient> GetClient() const;
+  // SetClient attaches a connection and returns the previous one.
+  std::shared_ptr<HubClient> SetClient(std::shared_ptr<HubClient> client);
+  void ClearClient(const HubClient* client);
+  // NotifySessionResumed delivers what was queued while detached.
+  void NotifySessionResumed(const std::shared_ptr<HubClient>& client);
+  // TakeUnsent puts messages that a connection could not write back in
+  // front of the pending queue.
+  void TakeUnsent(std::vector<client::OutgoingMessagePtr> messages);
+
+  bool SendMessage(const api::ServerMessage& message);
+  void SendError(const api::Error& error);
+
+  // Close removes the session from the hub and ends it.
+  void Close();
+  bool IsClosed() const { return closed_.load(); }
+
+  size_t PendingCount() const;
+  // What the backend's session limit counts.
+  const backend::BackendSession& AsBackendSession() const { return backendSession_; }
+
+ private:
+  struct Pending {
+    client::OutgoingMessagePtr message;
+    bool chatRefresh = false;
+    bool participantsUpdate = false;
+  };
+  class BackendSessionView : public backend::BackendSession {
+   public:
+    explicit BackendSessionView(const ClientSession& s) : s_(s) {}
+    std::string ClientType() const override { return s_.clientType_; }
+    std::string PublicId() const override { return s_.publicId_; }
+
+   private:
+    const ClientSession& s_;
+  };
+
+  explicit ClientSession(Params params);
+  boost::asio::awaitable<void> eventLoop();
+  void processAsyncMessage(const nats::Message& message);
+  bool filterAsyncMessage(const events::AsyncMessage& message);
+  bool sendFiltered(const api::ServerMessage& message);
+  void queuePendingLocked(client::OutgoingMessagePtr message, const api::ServerMessage& original);
+  void unsubscribeRoomEvents(bool notify);
+  void notifyBackendLeft(std::string roomId, std::string roomSessionId);
+
+  Hub* hub_;
+  std::shared_ptr<events::AsyncEvents> events_;
+  std::shared_ptr<log::Logger> logger_;
+  boost::asio::any_io_executor strand_;
+  Context ctx_;
+  const api::PrivateSessionId privateId_;
+  const api::PublicSessionId publicId_;
+  const ::session::SessionIdData data_;
+  const backend::BackendPtr backend_;
+  const std::string backendUrl_;
+  const api::ClientType clientType_;
+  const std::vector<std::string> features_;
+  const std::string userId_;
+  const api::RawJson userData_;
+  std::shared_ptr<nats::MessageQueue> queue_;
+  BackendSessionView backendSession_{*this};
+
+  std::atomic<int> inCall_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::shared_ptr<Room>> room_;
+  std::atomic<int64_t> roomJoinTime_{0};
+
+  mutable std::mutex permissionsMu_;
+  std::optional<std::set<std::string>> permissions_;
+
+  mutable std::shared_mutex roomSessionIdMu_;
+  api::RoomSessionId roomSessionId_;
+  std::string subscribedRoomId_;
+
+  mutable std::mutex mu_;  // client and pending queue
+  std::shared_ptr<HubClient> client_;
+  std::deque<Pending> pending_;
+  bool hasPendingChat_ = false;
+  bool hasPendingParticipantsUpdate_ = false;
+
+  ClientFilter filter_;
+};
+
+}  // namespace signaling::server

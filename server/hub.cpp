@@ -1,0 +1,1262 @@
+#include "server/hub.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/json/parse.hpp>
+
+#include "backend/configuration.h"
+#include "client/real_ip.h"
+#include "client/upgrade.h"
+#include "internal/jwt.h"
+#include "internal/strings.h"
+#include "metrics/registry.h"
+
+namespace signaling::server {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+metrics::Opts HubOpts(const char* name, const char* help) { return {"signaling", "hub", name, help}; }
+
+struct HubMetrics {
+  std::shared_ptr<metrics::GaugeVec> sessions =
+      metrics::NewGaugeVec(HubOpts("sessions", "The current number of sessions per backend"), {"backend", "clienttype"});
+  std::shared_ptr<metrics::CounterVec> sessionsTotal = metrics::NewCounterVec(
+      HubOpts("sessions_total", "The total number of sessions per backend"), {"backend", "clienttype"});
+  std::shared_ptr<metrics::CounterVec> resumeTotal = metrics::NewCounterVec(
+      HubOpts("sessions_resume_total", "The total number of resumed sessions per backend"), {"backend", "clienttype"});
+  std::shared_ptr<metrics::CounterMetric> resumeFailed = metrics::NewCounter(
+      HubOpts("sessions_resume_failed_total", "The total number of failed session resume requests"));
+  std::shared_ptr<metrics::GaugeVec> rooms =
+      metrics::NewGaugeVec(HubOpts("rooms", "The current number of rooms per backend"), {"backend"});
+  std::shared_ptr<metrics::CounterVec> countries = metrics::NewCounterVec(
+      {"signaling", "client", "countries_total", "The total number of connections by country"}, {"country"});
+  std::shared_ptr<metrics::CounterVec> messages = metrics::NewCounterVec(
+      {"signaling", "server", "messages_total", "The total number of signaling messages"}, {"type"});
+};
+
+HubMetrics& Metrics() {
+  static HubMetrics m;
+  return m;
+}
+
+// FNV-1a, 32 bits.
+uint32_t Fnv1a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string BackendUrlOf(const boost::urls::url_view& url) { return std::string(url.buffer()); }
+
+boost::urls::url SignalingUrl(std::string_view base) {
+  auto parsed = backend::ParseUrl(base);
+  boost::urls::url url = parsed.ok() ? *parsed : boost::urls::url();
+  std::string path(url.path());
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path += backend::kBackendSignalingPath;
+  url.set_path(path);
+  return url;
+}
+
+api::ServerMessage ErrorMessage(const api::ClientMessage* request, api::Error error) {
+  api::ServerMessage m;
+  if (request) m.id = request->id;
+  m.type = "error";
+  m.error = std::move(error);
+  return m;
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<metrics::Collector>> HubCollectors() {
+  auto& m = Metrics();
+  return {m.sessions, m.sessionsTotal, m.resumeTotal, m.resumeFailed, m.rooms, m.countries};
+}
+
+metrics::CounterVec& ServerMessagesTotal() { return *Metrics().messages; }
+std::shared_ptr<metrics::Collector> ServerMessagesCollector() { return Metrics().messages; }
+
+// --------------------------------------------------------------------------
+// HubClient.
+
+HubClient::HubClient(Hub* hub, std::shared_ptr<client::Client> conn, uint64_t id)
+    : hub_(hub), conn_(std::move(conn)), id_(id) {}
+
+void HubClient::SetSession(std::shared_ptr<ClientSession> session) {
+  if (session) conn_->SetSessionId(session->PublicId());
+  session_.store(std::move(session));
+}
+
+api::PublicSessionId HubClient::GetSessionId() const {
+  auto s = GetSession();
+  return s ? s->PublicId() : api::PublicSessionId();
+}
+
+void HubClient::OnClosed() { hub_->processUnregister(shared_from_this()); }
+
+asio::awaitable<void> HubClient::OnMessageReceived(pool::Buffer& message) {
+  auto op = hub_->processMessage(shared_from_this(), message);
+  co_await std::move(op);
+}
+
+std::string HubClient::OnLookupCountry(std::string_view address) { return hub_->LookupCountry(address); }
+
+bool HubClient::IsInRoom(std::string_view roomId) {
+  auto s = GetSession();
+  return s && s->IsInRoom(roomId);
+}
+
+void HubClient::CloseSession() {
+  if (auto s = GetSession()) s->Close();
+}
+
+void HubClient::OnUnsentMessages(std::vector<client::OutgoingMessagePtr> messages) {
+  if (auto s = GetSession()) s->TakeUnsent(std::move(messages));
+}
+
+// --------------------------------------------------------------------------
+// Hub creation.
+
+Hub::Hub(asio::io_context& io, Context ctx, std::string version, Timeouts timeouts)
+    : io_(io), ctx_(std::move(ctx)), version_(std::move(version)), timeouts_(timeouts), roomRequests_(io, 64) {}
+
+Hub::~Hub() = default;
+
+Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, const config::Config& config,
+                                         std::shared_ptr<events::AsyncEvents> events,
+                                         std::shared_ptr<http::Router> router, std::string version,
+                                         Timeouts timeouts) {
+  std::shared_ptr<Hub> hub(new Hub(io, ctx, std::move(version), timeouts));
+  auto& logger = ctx.Logger();
+  hub->events_ = std::move(events);
+  hub->router_ = std::move(router);
+
+  std::string hashKey = config::GetStringOptionWithEnv(config, "sessions", "hashkey").ok()
+                            ? *config::GetStringOptionWithEnv(config, "sessions", "hashkey")
+                            : std::string();
+  if (!hashKey.empty() && hashKey.size() != 32 && hashKey.size() != 64) {
+    LOGF(logger, "WARNING: The sessions hash key should be 32 or 64 bytes but is %d bytes",
+         static_cast<int>(hashKey.size()));
+  }
+  auto blockKey = config::GetStringOptionWithEnv(config, "sessions", "blockkey");
+  std::string block = blockKey.ok() ? *blockKey : std::string();
+  if (!block.empty() && block.size() != 16 && block.size() != 24 && block.size() != 32) {
+    return Error(log::Sprintf("the sessions block key must be 16, 24 or 32 bytes but is %d bytes",
+                              static_cast<int>(block.size())));
+  }
+  auto codec = session::NewSessionIdCodec(hashKey, block);
+  if (!codec.ok()) return codec.error();
+  hub->codec_ = std::move(*codec);
+
+  auto secret = config::GetStringOptionWithEnv(config, "clients", "internalsecret");
+  hub->internalSecret_ = secret.ok() ? *secret : std::string();
+  if (hub->internalSecret_.empty()) LOGF(logger, "WARNING: No shared secret has been set for internal clients.");
+
+  int64_t perHost = config.GetIntOr("backend", "connectionsperhost", 8);
+  if (perHost < 1) perHost = 8;
+  LOGF(logger, "Using a maximum of %d concurrent backend connections per host", static_cast<int>(perHost));
+  int64_t backendTimeout = config.GetIntOr("backend", "timeout", 10);
+  if (backendTimeout < 1) backendTimeout = 10;
+  hub->backendTimeout_ = std::chrono::seconds(backendTimeout);
+  LOGF(logger, "Using a timeout of %ds for backend connections", static_cast<int>(backendTimeout));
+
+  if (config.GetBoolOr("app", "allowsubscribeany", false)) {
+    LOGF(logger, "WARNING: Allow subscribing any streams, this is insecure and should only be enabled for testing");
+  }
+
+  std::string trusted = config.GetStringOr("app", "trustedproxies", "");
+  if (signaling::TrimSpace(trusted).empty()) {
+    hub->trustedProxies_.store(std::make_shared<const container::IPList>(container::DefaultPrivateIPs()));
+    LOGF(logger, "No trusted proxies configured, only allowing for %s", container::DefaultPrivateIPs().String().c_str());
+  } else {
+    auto list = container::ParseIPList(trusted);
+    if (!list.ok()) return list.error();
+    LOGF(logger, "Trusted proxies: %s", list->String().c_str());
+    hub->trustedProxies_.store(std::make_shared<const container::IPList>(std::move(*list)));
+  }
+
+  auto backendClient = backend::BackendClient::Create(io.get_executor(), ctx.LoggerPtr(), config,
+                                                      static_cast<int>(perHost), hub->version_, nullptr);
+  if (!backendClient.ok()) return backendClient.error();
+  hub->backend_ = std::move(*backendClient);
+  hub->backend_->SetFeaturesFunc([] { return api::DefaultFeatures(); });
+
+  for (size_t i = 0; i < kDecodeCaches; ++i) {
+    hub->decodeCaches_.push_back(
+        std::make_unique<container::LruCache<std::shared_ptr<::session::SessionIdData>>>(kDecodeCacheSize));
+  }
+
+  hub->roomSessions_ = std::make_shared<BuiltinRoomSessions>(io.get_executor());
+  hub->roomPing_ = RoomPing::New(io.get_executor(), ctx.LoggerPtr(), NewRoomPingBackend(hub->backend_),
+                                 hub->backendTimeout_);
+
+  // GeoIP database and overrides.
+  hub->geoipOverrides_ = std::make_shared<geoip::AtomicOverrides>();
+  auto overrides = geoip::LoadOverrides(ctx, config, false);
+  if (!overrides.ok()) return overrides.error();
+  hub->geoipOverrides_->Store(std::move(*overrides));
+  std::string geoUrl = config.GetStringOr("geoip", "url", "");
+  std::string license = config.GetStringOr("geoip", "license", "");
+  if (geoUrl == "default" || geoUrl == "none") geoUrl.clear();
+  if (geoUrl.empty() && !license.empty()) geoUrl = geoip::GetGeoIpDownloadUrl(license);
+  if (geoUrl.empty()) {
+    LOGF(logger, "Not using GeoIP database");
+  } else if (geoUrl.rfind("file://", 0) == 0) {
+    std::string path = geoUrl.substr(7);
+    LOGF(logger, "Using GeoIP database from %s", path.c_str());
+    auto lookup = geoip::Lookup::NewLookupFromFile(ctx.LoggerPtr(), path);
+    if (!lookup.ok()) return lookup.error();
+    hub->geoip_ = *lookup;
+  } else {
+    LOGF(logger, "Downloading GeoIP database from %s", geoUrl.c_str());
+    std::weak_ptr<backend::BackendClient> client = hub->backend_;
+    hub->geoip_ = geoip::Lookup::NewLookupFromUrl(
+        ctx.LoggerPtr(), geoUrl,
+        [client](Context fctx, std::string url, std::string ifModifiedSince) -> asio::awaitable<Result<geoip::HttpResponse>> {
+          auto backendClient = client.lock();
+          if (!backendClient) co_return Error("shutting down");
+          backend::HttpClient http(backendClient->Pool()->Transport());
+          backend::HttpRequest request;
+          request.url = std::move(url);
+          if (!ifModifiedSince.empty()) request.headers.Set("If-Modified-Since", ifModifiedSince);
+          auto op = http.Do(fctx, std::move(request));
+          auto response = co_await std::move(op);
+          if (!response.ok()) co_return response.error();
+          geoip::HttpResponse out;
+          out.status = response->status;
+          out.statusLine = response->statusLine;
+          out.lastModified = response->headers.Get("Last-Modified");
+          out.body = std::move(response->body);
+          co_return out;
+        });
+  }
+
+  hub->throttler_ = async::NewMemoryThrottler(io.get_executor());
+
+  hub->info_ = api::NewWelcomeServerMessage(hub->version_, api::DefaultFeatures());
+  hub->infoInternal_ = api::NewWelcomeServerMessage(hub->version_, api::DefaultFeaturesInternal());
+  api::ServerMessage welcome;
+  welcome.type = "welcome";
+  welcome.welcome = api::NewWelcomeServerMessage(hub->version_, api::DefaultWelcomeFeatures());
+  hub->welcome_.store(client::OutgoingMessage::FromServerMessage(welcome));
+
+  std::weak_ptr<Hub> weak = hub;
+  hub->router_->Handle("/parlix", [weak](http::Exchange& exchange) -> asio::awaitable<void> {
+    if (auto h = weak.lock()) co_await h->serveWebSocket(exchange);
+  });
+  return hub;
+}
+
+// --------------------------------------------------------------------------
+// Lifecycle.
+
+asio::awaitable<void> Hub::Run() {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  roomPing_->Start();
+  if (geoip_) {
+    auto lookup = geoip_;
+    Context ctx = ctx_.WithCancel();
+    closer_.Event().OnSet([ctx] { ctx.Cancel(); });
+    asio::co_spawn(io_, [lookup, ctx]() -> asio::awaitable<void> {
+      auto op = lookup->RunRefresh(ctx);
+      co_await std::move(op);
+    }, asio::detached);
+  }
+  asio::steady_timer timer(io_);
+  auto next = Clock::now() + timeouts_.housekeeping;
+  while (!closer_.IsClosed()) {
+    timer.expires_at(next);
+    auto result = co_await (timer.async_wait(asio::use_awaitable) ||
+                            roomRequests_.async_receive(asio::use_awaitable) || closer_.Wait());
+    if (closer_.IsClosed()) break;
+    if (result.index() == 0) {
+      housekeeping();
+      next = Clock::now() + timeouts_.housekeeping;
+    } else if (result.index() == 1) {
+      auto [room, request] = std::get<1>(std::move(result));
+      if (request->type == "delete") {
+        for (const auto& s : room->Close()) {
+          if (auto cs = std::dynamic_pointer_cast<ClientSession>(s)) {
+            cs->LeaveRoomAndNotify(false);
+            api::ServerMessage m;
+            m.type = "room";
+            m.room.emplace();
+            cs->SendMessage(m);
+          } else {
+            s->LeaveRoom(false);
+          }
+        }
+        RemoveRoom(*room);
+      } else {
+        room->ApplyBackendRoomRequest(*request);
+      }
+    }
+  }
+  if (geoip_) geoip_->Close();
+  backend_->Close();
+  roomPing_->Stop();
+}
+
+void Hub::Stop() {
+  closer_.Close();
+  throttler_->Close();
+}
+
+void Hub::Reload(const config::Config& config) {
+  std::string trusted = config.GetStringOr("app", "trustedproxies", "");
+  if (signaling::TrimSpace(trusted).empty()) {
+    trustedProxies_.store(std::make_shared<const container::IPList>(container::DefaultPrivateIPs()));
+  } else if (auto list = container::ParseIPList(trusted); list.ok()) {
+    trustedProxies_.store(std::make_shared<const container::IPList>(std::move(*list)));
+  } else {
+    LOGF(ctx_.Logger(), "Error parsing trusted proxies from \"%s\": %s", trusted.c_str(), list.error().c_str());
+  }
+  if (auto overrides = geoip::LoadOverrides(ctx_, config, true); overrides.ok()) {
+    geoipOverrides_->Store(std::move(*overrides));
+  }
+  backend_->Reload(config);
+}
+
+void Hub::ScheduleShutdown() {
+  if (shutdownScheduled_.exchange(true)) return;
+  bool empty = true;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [sid, s] : sessions_) {
+      if (!s->IsInternal()) empty = false;
+    }
+  }
+  if (empty) shutdown_->Set();
+}
+
+std::string Hub::LookupCountry(std::string_view address) const {
+  return geoip::LookupClientCountry(ctx_.Logger(), geoip_.get(), geoipOverrides_.get(), address);
+}
+
+std::map<std::string, int64_t> Hub::GetStats() const {
+  std::map<std::string, int64_t> stats;
+  {
+    std::shared_lock lock(ru_);
+    stats["rooms"] = static_cast<int64_t>(rooms_.size());
+  }
+  std::shared_lock lock(mu_);
+  stats["sessions"] = static_cast<int64_t>(sessions_.size());
+  return stats;
+}
+
+uint64_t Hub::nextSid() {
+  uint64_t sid;
+  do {
+    sid = sid_.fetch_add(1) + 1;
+  } while (sid == 0);
+  return sid;
+}
+
+Context Hub::backendContext() const { return ctx_.WithTimeout(io_.get_executor(), backendTimeout_); }
+
+// --------------------------------------------------------------------------
+// Session ids.
+
+std::shared_ptr<::session::SessionIdData> Hub::decodeCached(std::string_view id, bool isPublic) {
+  if (id.empty()) return nullptr;
+  std::string key(id);
+  auto& cache = *decodeCaches_[Fnv1a(id) % kDecodeCaches];
+  if (auto hit = cache.Get(key)) return *hit;
+  auto decoded = isPublic ? codec_->DecodePublic(id) : codec_->DecodePrivate(id);
+  if (!decoded.ok()) return nullptr;
+  auto data = std::make_shared<::session::SessionIdData>(**decoded);
+  codec_->Put(std::move(*decoded));
+  cache.Set(key, data);
+  return data;
+}
+
+std::shared_ptr<::session::SessionIdData> Hub::decodePrivate(std::string_view id) { return decodeCached(id, false); }
+std::shared_ptr<::session::SessionIdData> Hub::decodePublic(std::string_view id) { return decodeCached(id, true); }
+
+void Hub::forgetDecoded(const std::string& id) {
+  if (id.empty()) return;
+  decodeCaches_[Fnv1a(id) % kDecodeCaches]->Remove(id);
+}
+
+std::shared_ptr<ClientSession> Hub::GetClientSessionByPublicId(const api::PublicSessionId& id) {
+  auto data = decodePublic(id);
+  if (!data) return nullptr;
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(data->sid());
+  if (it == sessions_.end() || it->second->PublicId() != id) return nullptr;
+  return it->second;
+}
+
+SessionPtr Hub::GetSessionByPublicId(const api::PublicSessionId& id) { return GetClientSessionByPublicId(id); }
+
+backend::BackendPtr Hub::GetBackend(std::string_view url) {
+  if (url.empty()) return backend_->GetCompatBackend();
+  return backend_->GetBackend(url);
+}
+
+// --------------------------------------------------------------------------
+// Connections.
+
+asio::awaitable<void> Hub::serveWebSocket(http::Exchange& exchange) {
+  auto trusted = trustedProxies_.load();
+  std::string addr = client::GetRealUserIP(exchange, trusted.get());
+  std::string agent(exchange.request[boost::beast::http::field::user_agent]);
+  std::string features;
+  for (const auto& f : info_.features) features += (features.empty() ? "" : ", ") + f;
+  client::UpgradeOptions options;
+  options.subprotocols = {"janus-events"};
+  options.headers = {{"Server", "quillbank-parlix-signaling/" + version_}, {"X-Parlix-Signaling-Features", features}};
+  auto upgraded = co_await client::AcceptWebSocket(exchange, options);
+  if (!upgraded.ok()) {
+    LOGF(ctx_.Logger(), "Could not upgrade request from %s: %s", addr.c_str(), upgraded.error().c_str());
+    co_return;
+  }
+  if (upgraded->subprotocol == "janus-events") {
+    // No media layer reports events to this server.
+    co_return;
+  }
+  auto conn = client::Client::Create();
+  auto hubClient = std::make_shared<HubClient>(this, conn, nextSid());
+  conn->SetConn(ctx_, std::move(upgraded->ws), signaling::TrimSpace(addr).empty() ? "unknown remote address" : addr,
+                signaling::TrimSpace(agent).empty() ? "unknown user agent" : agent, true, hubClient);
+  startExpectHello(hubClient);
+  conn->Start();
+  sendWelcome(hubClient);
+}
+
+void Hub::sendWelcome(const std::shared_ptr<HubClient>& client) { client->SendMessage(welcome_.load()); }
+
+void Hub::startExpectHello(const std::shared_ptr<HubClient>& client) {
+  std::unique_lock lock(mu_);
+  if (!client->IsConnected() || client->IsAuthenticated()) return;
+  expectHello_[client] = Clock::now() + timeouts_.hello;
+}
+
+void Hub::processUnregister(const std::shared_ptr<HubClient>& client) {
+  std::shared_ptr<ClientSession> session = client->GetSession();
+  {
+    std::unique_lock lock(mu_);
+    expectHello_.erase(client);
+    if (session) {
+      clients_.erase(client->Id());
+      if (!session->IsClosed()) expiredSessions_[session] = Clock::now() + timeouts_.sessionExpire;
+    }
+  }
+  if (session) {
+    LOGF(ctx_.Logger(), "Unregister %s (private=%s)", session->PublicId().c_str(), session->PrivateId().c_str());
+    session->ClearClient(client.get());
+  }
+  client->Close();
+}
+
+bool Hub::removeSession(ClientSession& session) {
+  auto self = session.shared_from_this();
+  session.LeaveRoomAndNotify(true);
+  forgetDecoded(session.PublicId());
+  forgetDecoded(session.PrivateId());
+  bool removed = false;
+  bool signalShutdown = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(session.Data().sid());
+    if (it != sessions_.end() && it->second.get() == &session) {
+      sessions_.erase(it);
+      clients_.erase(session.Data().sid());
+      removed = true;
+      Metrics().sessions->WithLabelValues({session.Backend() ? session.Backend()->Id() : "", session.ClientType()})->Dec();
+    }
+    expiredSessions_.erase(self);
+    anonymousSessions_.erase(self);
+    if (shutdownScheduled_.load()) {
+      signalShutdown = true;
+      for (const auto& [sid, s] : sessions_) {
+        if (!s->IsInternal()) signalShutdown = false;
+      }
+    }
+  }
+  if (signalShutdown) asio::post(io_, [ev = shutdown_] { ev->Set(); });
+  return removed;
+}
+
+void Hub::housekeeping() {
+  auto now = Clock::now();
+  std::vector<std::shared_ptr<ClientSession>> expired;
+  std::vector<std::shared_ptr<ClientSession>> anonymous;
+  std::vector<std::shared_ptr<HubClient>> helloTimeouts;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = expiredSessions_.begin(); it != expiredSessions_.end();) {
+      if (it->second <= now) {
+        expired.push_back(it->first);
+        it = expiredSessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = anonymousSessions_.begin(); it != anonymousSessions_.end();) {
+      if (it->second <= now) {
+        anonymous.push_back(it->first);
+        it = anonymousSessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = expectHello_.begin(); it != expectHello_.end();) {
+      if (it->second <= now) {
+        helloTimeouts.push_back(it->first);
+        it = expectHello_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : expired) {
+    LOGF(ctx_.Logger(), "Closing expired session %s (private=%s)", s->PublicId().c_str(), s->PrivateId().c_str());
+    s->Close();
+  }
+  for (auto& s : anonymous) {
+    if (auto c = s->GetClient()) c->SendByeResponseWithReason(nullptr, "room_join_timeout");
+    s->Close();
+  }
+  for (auto& c : helloTimeouts) c->SendByeResponseWithReason(nullptr, "hello_timeout");
+}
+
+// --------------------------------------------------------------------------
+// Intake.
+
+asio::awaitable<void> Hub::processMessage(std::shared_ptr<HubClient> client, pool::Buffer& data) {
+  auto& logger = ctx_.Logger();
+  api::ClientMessage message;
+  auto session = client->GetSession();
+  if (auto st = api::DecodeClientMessage(data, message); !st) {
+    if (session) {
+      LOGF(logger, "Error decoding message from client %s: %s", session->PublicId().c_str(), st.error().c_str());
+    } else {
+      LOGF(logger, "Error decoding message from %s: %s", client->RemoteAddr().c_str(), st.error().c_str());
+    }
+    client->SendError(api::NewError("invalid_format", "Could not decode message."));
+    co_return;
+  }
+  if (auto st = message.CheckValid(); !st) {
+    if (session) {
+      LOGF(logger, "Invalid message %s from client %s: %s", message.String().c_str(), session->PublicId().c_str(),
+           st.error().c_str());
+    } else {
+      LOGF(logger, "Invalid message %s from %s: %s", message.String().c_str(), client->RemoteAddr().c_str(),
+           st.error().c_str());
+    }
+    const api::Error* e = AsErrorType<api::Error>(st.error());
+    client->SendMessage(ErrorMessage(&message, e ? *e : api::NewError("invalid_format", st.error().Text())));
+    co_return;
+  }
+  Metrics().messages->WithLabelValues({message.type})->Inc();
+
+  if (!session) {
+    if (message.type != "hello") {
+      client->SendMessage(ErrorMessage(&message, api::NewError("hello_expected", "Expected Hello request.")));
+      co_return;
+    }
+    auto op = processHello(client, message);
+    co_await std::move(op);
+    co_return;
+  }
+
+  if (message.type == "bye") {
+    processByeMsg(client, message);
+  } else if (message.type == "room") {
+    auto op = processRoom(session, message);
+    co_await std::move(op);
+  } else if (message.type == "message") {
+    processMessageMsg(session, message);
+  } else if (message.type == "control") {
+    processControlMsg(session, message);
+  } else if (message.type == "transient") {
+    processTransientMsg(session, message);
+  } else if (message.type == "hello") {
+    LOGF(logger, "Ignore hello %s for already authenticated connection %s", message.String().c_str(),
+         session->PublicId().c_str());
+  } else {
+    LOGF(logger, "Ignore unknown message %s from %s", message.String().c_str(), session->PublicId().c_str());
+  }
+}
+
+// --------------------------------------------------------------------------
+// Hello.
+
+asio::awaitable<void> Hub::processHello(std::shared_ptr<HubClient> client, api::ClientMessage& message) {
+  auto& hello = *message.hello;
+  if (!hello.resume_id.empty()) {
+    auto op = processHelloResume(client, message);
+    co_await std::move(op);
+    co_return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    expectHello_.erase(client);
+  }
+  const std::string type = hello.auth ? hello.auth->type : std::string();
+  if (type != "" && type != api::kHelloClientTypeClient && type != api::kHelloClientTypeFederation) {
+    startExpectHello(client);
+    client->SendMessage(ErrorMessage(&message, api::NewError("invalid_client_type", "The client type is not supported.")));
+    co_return;
+  }
+  auto authOp = authenticate(client, message);
+  auto result = co_await std::move(authOp);
+  if (!result.ok()) {
+    client->SendMessage(ErrorMessage(&message, api::ToError(result.error())));
+    startExpectHello(client);
+    co_return;
+  }
+  auto registerOp = processRegister(client, message, std::move(result->first), std::move(result->second));
+  co_await std::move(registerOp);
+  startExpectHello(client);
+}
+
+asio::awaitable<Result<std::pair<backend::BackendPtr, backend::BackendClientResponse>>> Hub::authenticate(
+    const std::shared_ptr<HubClient>& client, api::ClientMessage& message) {
+  auto& hello = *message.hello;
+  auto& auth = *hello.auth;
+  backend::BackendPtr backend = backend_->GetBackend(auth.url);
+  if (!backend) co_return api::AsFailure("invalid_backend", "The requested backend is not allowed.");
+  if (hello.version == api::kHelloVersionV1) {
+    auto request = backend::NewBackendClientAuthRequest(auth.params);
+    backend::BackendClientResponse response;
+    auto op = backend_->PerformJSONRequest(backendContext(), SignalingUrl(auth.url), request, response);
+    Status st = co_await std::move(op);
+    if (!st) co_return st.error();
+    co_return std::make_pair(backend, std::move(response));
+  }
+  if (hello.version == api::kHelloVersionV2) {
+    auto op = verifyHelloV2(backend, message);
+    auto response = co_await std::move(op);
+    if (!response.ok()) co_return response.error();
+    co_return std::make_pair(backend, std::move(*response));
+  }
+  co_return api::AsFailure("invalid_hello_version", "The hello version is not supported.");
+}
+
+asio::awaitable<Result<backend::BackendClientResponse>> Hub::verifyHelloV2(const backend::BackendPtr& backend,
+                                                                          api::ClientMessage& message) {
+  auto& hello = *message.hello;
+  auto& auth = *hello.auth;
+  auto url = backend::ParseUrl(auth.url);
+  if (!url.ok()) co_return api::AsFailure("invalid_backend", "The requested backend is not allowed.");
+  std::string token;
+  if (auth.type == api::kHelloClientTypeFederation) {
+    auto op = backend_->HasCapabilityFeature(backendContext(), *url, "federation-v2");
+    bool federation = co_await std::move(op);
+    if (!federation) co_return api::AsFailure("federation_unsupported", "The target server does not support federation.");
+    token = auth.federation_params ? auth.federation_params->token : std::string();
+  } else {
+    token = auth.hello_v2_params ? auth.hello_v2_params->token : std::string();
+  }
+
+  // The key comes from the backend's capabilities; a cached entry without a
+  // key is fetched once more.
+  auto keyOp = backend_->GetStringConfig(backendContext(), *url, "signaling", "hello-v2-token-key");
+  auto value = co_await std::move(keyOp);
+  if (!value.found && value.cached) {
+    backend_->InvalidateCapabilities(*url);
+    auto retryOp = backend_->GetStringConfig(backendContext(), *url, "signaling", "hello-v2-token-key");
+    value = co_await std::move(retryOp);
+  }
+  std::optional<std::string> keyText;
+  if (value.found) keyText = value.value;
+
+  jwt::VerifyOptions options;
+  options.algorithms = {"RS256", "RS384", "RS512", "ES256", "ES384", "ES512", "EdDSA"};
+  options.leeway = kTokenLeeway;
+  auto& logger = ctx_.Logger();
+  auto parsed = jwt::Parse(token, options, [&](const jwt::Token& t) -> Result<jwt::Key> {
+    jwt::KeyFamily family = jwt::FamilyOf(t.alg);
+    if (family == jwt::KeyFamily::kUnknown) {
+      LOGF(logger, "Unexpected signing method: %s", t.alg.c_str());
+      return Error("unexpected signing method: " + t.alg);
+    }
+    if (!keyText) return Error("no key found for issuer");
+    auto key = family == jwt::KeyFamily::kEd25519 ? jwt::ParseEd25519PublicKey(*keyText)
+                                                  : jwt::ParsePublicKey(*keyText, family);
+    if (!key.ok()) return Error::Wrap("could not parse token key: ", key.error());
+    return key;
+  });
+  if (!parsed.ok()) {
+    const auto& e = parsed.error();
+    if (e.Is(jwt::kNotValidYet)) co_return api::AsFailure("token_not_valid_yet", "The token is not valid yet.");
+    if (e.Is(jwt::kExpired)) co_return api::AsFailure("token_expired", "The token is expired.");
+    co_return api::AsFailure("invalid_token", "The token could not be authenticated.");
+  }
+  auto& claims = parsed->claims;
+  auto iat = jwt::NumericDate(claims, "iat");
+  auto exp = jwt::NumericDate(claims, "exp");
+  if (!iat.ok() || !exp.ok()) co_return api::AsFailure("invalid_token", "The token could not be authenticated.");
+  if (!*iat) co_return api::AsFailure("token_not_valid_yet", "The token is not valid yet.");
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (!*exp || **exp < **iat || **exp < now - kTokenLeeway.count()) {
+    co_return api::AsFailure("token_expired", "The token is expired.");
+  }
+  std::string subject;
+  if (auto it = claims.find("sub"); it != claims.end()) {
+    if (!it->value().is_string()) co_return api::AsFailure("invalid_token", "The token could not be authenticated.");
+    subject = std::string(it->value().get_string());
+  }
+  backend::BackendClientResponse response;
+  response.type = "auth";
+  response.auth.emplace();
+  response.auth->version = hello.version;
+  response.auth->userId = subject;
+  if (auto it = claims.find("userdata"); it != claims.end() && !it->value().is_null()) {
+    std::string raw;
+    api::JsonWriter w(raw);
+    w.Value(it->value());
+    response.auth->user = api::RawJson(std::move(raw));
+  }
+  co_return response;
+}
+
+asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, api::ClientMessage& message,
+                                           backend::BackendPtr backend, backend::BackendClientResponse response) {
+  auto& logger = ctx_.Logger();
+  if (!client->IsConnected()) co_return;
+  if (response.type == "error" && response.error) {
+    client->SendMessage(ErrorMessage(&message, *response.error));
+    co_return;
+  }
+  if (response.type != "auth" || !response.auth) {
+    client->SendMessage(ErrorMessage(&message, api::NewError("auth_failed", "Unsupported response type.")));
+    co_return;
+  }
+  auto& hello = *message.hello;
+  auto& auth = *response.auth;
+  ::session::SessionIdData data;
+  data.set_sid(nextSid());
+  data.set_created(std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count());
+  data.set_backend_id(backend->Id());
+  auto privateId = codec_->EncodePrivate(data);
+  if (!privateId.ok()) {
+    client->SendMessage(ErrorMessage(&message, api::ToError(privateId.error())));
+    co_return;
+  }
+  auto publicId = codec_->EncodePublic(data);
+  if (!publicId.ok()) {
+    client->SendMessage(ErrorMessage(&message, api::ToError(publicId.error())));
+    co_return;
+  }
+  std::string clientType = hello.auth->type.empty() ? std::string(api::kHelloClientTypeClient) : hello.auth->type;
+  std::string country = client->Country();
+  if (!auth.userId.empty()) {
+    LOGF(logger, "Register user %s@%s from %s in %s (%s) %s (private=%s)", auth.userId.c_str(), backend->Id().c_str(),
+         client->RemoteAddr().c_str(), country.c_str(), client->UserAgent().c_str(), publicId->c_str(),
+         privateId->c_str());
+  } else if (clientType == api::kHelloClientTypeClient) {
+    LOGF(logger, "Register anonymous@%s from %s in %s (%s) %s (private=%s)", backend->Id().c_str(),
+         client->RemoteAddr().c_str(), country.c_str(), client->UserAgent().c_str(), publicId->c_str(),
+         privateId->c_str());
+  } else {
+    LOGF(logger, "Register %s@%s from %s in %s (%s) %s (private=%s)", clientType.c_str(), backend->Id().c_str(),
+         client->RemoteAddr().c_str(), country.c_str(), client->UserAgent().c_str(), publicId->c_str(),
+         privateId->c_str());
+  }
+
+  ClientSession::Params params;
+  params.hub = this;
+  params.events = events_;
+  params.logger = ctx_.LoggerPtr();
+  params.executor = io_.get_executor();
+  params.privateId = *privateId;
+  params.publicId = *publicId;
+  params.data = data;
+  params.backend = backend;
+  params.backendUrl = hello.auth->url;
+  params.clientType = clientType;
+  params.features = hello.features;
+  params.userId = auth.userId;
+  params.userData = auth.user;
+  auto created = ClientSession::Create(std::move(params));
+  if (!created.ok()) {
+    client->SendMessage(ErrorMessage(&message, api::ToError(created.error())));
+    co_return;
+  }
+  auto session = *created;
+  if (auto st = backend->AddSession(session->AsBackendSession()); !st) {
+    LOGF(logger, "Error adding session %s to backend %s: %s", session->PublicId().c_str(), backend->Id().c_str(),
+         st.error().c_str());
+    session->Close();
+    client->SendMessage(ErrorMessage(&message, api::ToError(st.error())));
+    co_return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (!client->IsConnected()) {
+      lock.unlock();
+      session->Close();
+      co_return;
+    }
+    session->SetClient(client);
+    sessions_[data.sid()] = session;
+    clients_[data.sid()] = client;
+    expectHello_.erase(client);
+    if (auth.userId.empty() && clientType != api::kHelloClientTypeInternal) {
+      anonymousSessions_[session] = Clock::now() + timeouts_.anonymousJoin;
+    }
+  }
+  if (!country.empty() && country != "no-country" && country != "loopback" && country != "unknown-country") {
+    Metrics().countries->WithLabelValues({country})->Inc();
+  }
+  Metrics().sessions->WithLabelValues({backend->Id(), clientType})->Inc();
+  Metrics().sessionsTotal->WithLabelValues({backend->Id(), clientType})->Inc();
+  decodeCaches_[Fnv1a(*publicId) % kDecodeCaches]->Set(*publicId, std::make_shared<::session::SessionIdData>(data));
+  decodeCaches_[Fnv1a(*privateId) % kDecodeCaches]->Set(*privateId, std::make_shared<::session::SessionIdData>(data));
+  sendHelloResponse(client, message, *session);
+}
+
+void Hub::sendHelloResponse(const std::shared_ptr<HubClient>& client, const api::ClientMessage& message,
+                            const ClientSession& session) {
+  api::ServerMessage response;
+  response.id = message.id;
+  response.type = "hello";
+  auto& hello = response.hello.emplace();
+  hello.version = message.hello->version;
+  hello.session_id = session.PublicId();
+  hello.resume_id = session.PrivateId();
+  hello.user_id = session.AuthUserId();
+  hello.server = session.IsInternal() ? infoInternal_ : info_;
+  client->SendMessage(response);
+}
+
+asio::awaitable<void> Hub::processHelloResume(std::shared_ptr<HubClient> client, api::ClientMessage& message) {
+  auto& logger = ctx_.Logger();
+  auto check = throttler_->CheckBruteforce(ctx_, client->RemoteAddr(), "HelloResume");
+  if (!check.status.ok()) {
+    if (check.status.error().Is(async::kErrBruteforceDetected)) {
+      client->SendMessage(ErrorMessage(&message, api::NewError("too_many_requests", "Too many requests.")));
+    } else {
+      LOGF(logger, "Error checking for bruteforce: %s", check.status.error().c_str());
+      client->SendMessage(ErrorMessage(&message, api::ToError(check.status.error())));
+    }
+    co_return;
+  }
+  const std::string resumeId = message.hello->resume_id;
+  auto data = decodePrivate(resumeId);
+  if (!data) {
+    Metrics().resumeFailed->Inc();
+    if (check.throttle) {
+      auto op = check.throttle(ctx_);
+      co_await std::move(op);
+    }
+    client->SendMessage(ErrorMessage(&message, api::NewError("no_such_session", "The session to resume does not exist.")));
+    co_return;
+  }
+  std::shared_ptr<ClientSession> session;
+  {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(data->sid());
+    if (it != sessions_.end() && it->second->PrivateId() == resumeId) session = it->second;
+  }
+  if (!session) {
+    Metrics().resumeFailed->Inc();
+    client->SendMessage(ErrorMessage(&message, api::NewError("no_such_session", "The session to resume does not exist.")));
+    co_return;
+  }
+  if (!client->IsConnected()) co_return;
+  auto previous = session->SetClient(client);
+  if (previous) {
+    LOGF(logger, "Closing previous client from %s for session %s", previous->RemoteAddr().c_str(),
+         session->PublicId().c_str());
+    previous->SendByeResponseWithReason(nullptr, "session_resumed");
+  }
+  {
+    std::unique_lock lock(mu_);
+    expiredSessions_.erase(session);
+    clients_[data->sid()] = client;
+    expectHello_.erase(client);
+  }
+  LOGF(logger, "Resume session from %s in %s (%s) %s (private=%s)", client->RemoteAddr().c_str(),
+       client->Country().c_str(), client->UserAgent().c_str(), session->PublicId().c_str(),
+       session->PrivateId().c_str());
+  Metrics().resumeTotal->WithLabelValues({session->Backend() ? session->Backend()->Id() : "", session->ClientType()})->Inc();
+  sendHelloResponse(client, message, *session);
+  session->NotifySessionResumed(client);
+}
+
+void Hub::processByeMsg(const std::shared_ptr<HubClient>& client, const api::ClientMessage& message) {
+  auto session = client->GetSession();
+  api::ServerMessage bye;
+  bye.id = message.id;
+  bye.type = "bye";
+  bye.bye.emplace();
+  client->SendMessage(bye);
+  processUnregister(client);
+  if (session) session->Close();
+}
+
+// --------------------------------------------------------------------------
+// Rooms.
+
+std::shared_ptr<Room> Hub::GetRoomForBackend(const std::string& roomId, const backend::BackendPtr& backend) {
+  std::string key = roomId.empty() ? std::string() : (backend ? backend->Id() : std::string()) + "|" + roomId;
+  std::shared_lock lock(ru_);
+  auto it = rooms_.find(key);
+  return it == rooms_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Room>> Hub::Rooms() const {
+  std::shared_lock lock(ru_);
+  std::vector<std::shared_ptr<Room>> out;
+  for (const auto& [k, r] : rooms_) out.push_back(r);
+  return out;
+}
+
+Result<std::shared_ptr<Room>> Hub::getOrCreateRoom(const std::string& roomId, const api::RawJson& properties,
+                                                   const backend::BackendPtr& backend) {
+  std::string key = (backend ? backend->Id() : std::string()) + "|" + roomId;
+  std::unique_lock lock(ru_);
+  if (auto it = rooms_.find(key); it != rooms_.end() && !it->second->IsClosed()) return it->second;
+  auto room = Room::NewRoom(io_.get_executor(), ctx_.LoggerPtr(), roomId, properties, this, events_, backend);
+  if (!room.ok()) return room.error();
+  rooms_[key] = *room;
+  Metrics().rooms->WithLabelValues({backend ? backend->Id() : ""})->Inc();
+  return *room;
+}
+
+void Hub::RemoveRoom(Room& room) {
+  std::string key = (room.Backend() ? room.Backend()->Id() : std::string()) + "|" + room.Id();
+  bool removed = false;
+  {
+    std::unique_lock lock(ru_);
+    auto it = rooms_.find(key);
+    if (it != rooms_.end() && it->second.get() == &room) {
+      rooms_.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) {
+    Metrics().rooms->WithLabelValues({room.Backend() ? room.Backend()->Id() : ""})->Dec();
+    roomPing_->DeleteRoom(room.Id());
+  }
+}
+
+void Hub::QueueBackendRoomRequest(std::shared_ptr<Room> room, std::shared_ptr<BackendServerRoomRequest> request) {
+  roomRequests_.try_send(error_code(), RoomRequest{std::move(room), std::move(request)});
+}
+
+void Hub::sendRoom(const std::shared_ptr<ClientSession>& session, const api::ClientMessage* message,
+                   const std::shared_ptr<Room>& room) {
+  api::ServerMessage response;
+  if (message) response.id = message->id;
+  response.type = "room";
+  auto& body = response.room.emplace();
+  if (room) {
+    body.room_id = room->Id();
+    body.properties = room->Properties();
+    if (auto b = room->Backend()) {
+      uint64_t stream = b->MaxStreamBitrate().Bits();
+      uint64_t screen = b->MaxScreenBitrate().Bits();
+      if (stream || screen) {
+        body.bandwidth.emplace();
+        body.bandwidth->max_stream_bitrate = api::Bandwidth(stream);
+        body.bandwidth->max_screen_bitrate = api::Bandwidth(screen);
+      }
+    }
+  }
+  session->SendMessage(response);
+}
+
+asio::awaitable<void> Hub::processRoom(std::shared_ptr<ClientSession> session, api::ClientMessage& message) {
+  auto& logger = ctx_.Logger();
+  auto& request = *message.room;
+  if (request.room_id.empty()) {
+    if (session->LeaveRoomAndNotify(true)) {
+      if (session->AuthUserId().empty() && !session->IsInternal()) {
+        std::unique_lock lock(mu_);
+        anonymousSessions_[session] = Clock::now() + timeouts_.anonymousJoin;
+      }
+      sendRoom(session, &message, nullptr);
+    }
+    co_return;
+  }
+  if (request.federation) {
+    session->SendMessage(ErrorMessage(&message, api::NewError("federation_unsupported",
+                                                              "Federation is not supported by this server.")));
+    co_return;
+  }
+  std::string roomSessionId = request.session_id;
+  if (roomSessionId.empty()) {
+    LOGF(logger, "User did not send a room session id, assuming session %s", session->PublicId().c_str());
+    roomSessionId = session->PublicId();
+  }
+  if (auto room = GetRoomForBackend(request.room_id, session->Backend()); room && room->HasSession(*session)) {
+    if (auto st = session->UpdateRoomSessionId(roomSessionId); !st) {
+      LOGF(logger, "Error updating room session id for session %s: %s", session->PublicId().c_str(),
+           st.error().c_str());
+    }
+    api::RoomErrorDetails details;
+    details.room.emplace();
+    details.room->room_id = room->Id();
+    details.room->properties = room->Properties();
+    session->SendMessage(ErrorMessage(&message, api::NewErrorDetail("already_joined", "Already joined this room.",
+                                                                   details)));
+    co_return;
+  }
+
+  backend::BackendClientResponse response;
+  int64_t joinTime = NowNanos();
+  if (session->IsInternal()) {
+    response.type = "room";
+    response.room.emplace();
+    response.room->version = "1.0";
+    response.room->roomId = request.room_id;
+  } else {
+    auto backendRequest = backend::NewBackendClientRoomRequest(request.room_id, session->UserId(), roomSessionId);
+    auto op = backend_->PerformJSONRequest(backendContext(), SignalingUrl(session->BackendUrl()), backendRequest,
+                                           response);
+    Status st = co_await std::move(op);
+    if (!st) {
+      session->SendMessage(ErrorMessage(&message, api::ToError(st.error())));
+      co_return;
+    }
+    if (!request.session_id.empty() && response.type == "room") {
+      auto disconnectOp = disconnectByRoomSessionId(ctx_.WithTimeout(io_.get_executor(), std::chrono::seconds(1)),
+                                                    request.session_id, session->Backend());
+      co_await std::move(disconnectOp);
+    }
+  }
+  auto joinOp = processJoinRoom(session, message, std::move(response), joinTime);
+  co_await std::move(joinOp);
+}
+
+asio::awaitable<void> Hub::disconnectByRoomSessionId(Context ctx, std::string roomSessionId,
+                                                     backend::BackendPtr backend) {
+  auto& logger = ctx_.Logger();
+  auto lookupOp = roomSessions_->LookupSessionId(ctx, roomSessionId, "room_session_reconnected");
+  auto id = co_await std::move(lookupOp);
+  if (!id.ok()) {
+    LOGF(logger, "Could not get session id for room session %s: %s", roomSessionId.c_str(), id.error().c_str());
+    co_return;
+  }
+  if (id->empty()) co_return;
+  if (auto local = GetClientSessionByPublicId(*id)) {
+    LOGF(logger, "Closing session %s because same room session %s connected", local->PublicId().c_str(),
+         roomSessionId.c_str());
+    disconnectSessionByRoomSessionId(local, "room_session_reconnected");
+    co_return;
+  }
+  events::AsyncMessage msg;
+  msg.type = "message";
+  auto& bye = msg.message.emplace();
+  bye.type = "bye";
+  bye.bye.emplace().reason = "room_session_reconnected";
+  events::BackendRef ref{backend ? std::string_view(backend->Id()) : std::string_view(), backend && !backend->IsCompat()};
+  if (auto st = events_->PublishSessionMessage(*id, ref, msg); !st) {
+    LOGF(logger, "Could not send reconnect bye to session %s: %s", id->c_str(), st.error().c_str());
+  }
+}
+
+void Hub::disconnectSessionByRoomSessionId(const std::shared_ptr<ClientSession>& session, const std::string& reason) {
+  session->LeaveRoomAndNotify(false);
+  if (auto c = session->GetClient()) c->SendByeResponseWithReason(nullptr, reason);
+  session->Close();
+}
+
+asio::awaitable<void> Hub::processJoinRoom(std::shared_ptr<ClientSession> session, api::ClientMessage& message,
+                                           backend::BackendClientResponse response, int64_t joinTime) {
+  if (response.type == "error" && response.error) {
+    session->SendMessage(ErrorMessage(&message, *response.error));
+    co_return;
+  }
+  if (response.type != "room" || !response.room) {
+    session->SendMessage(ErrorMessage(&message, api::NewError("room_join_failed", "Could not join the room.")));
+    co_return;
+  }
+  auto& request = *message.room;
+  std::string roomSessionId = request.session_id.empty() ? session->PublicId() : request.session_id;
+  session->LeaveRoomAndNotify(true);
+  if (auto st = session->SubscribeRoomEvents(request.room_id, roomSessionId); !st) {
+    session->SendMessage(ErrorMessage(&message, api::ToError(st.error())));
+    sendRoom(session, nullptr, nullptr);
+    co_return;
+  }
+  std::shared_ptr<Room> room;
+  for (int attempt = 0; attempt < 3 && !room; ++attempt) {
+    auto r = getOrCreateRoom(request.room_id, response.room->properties, session->Backend());
+    if (!r.ok()) {
+      session->SendMessage(ErrorMessage(&message, api::ToError(r.error())));
+      session->LeaveRoomAndNotify(false);
+      sendRoom(session, nullptr, nullptr);
+      co_return;
+    }
+    room = *r;
+    {
+      std::unique_lock lock(mu_);
+      anonymousSessions_.erase(session);
+    }
+    session->SetRoom(room, joinTime);
+    if (response.room->permissions) session->SetPermissions(*response.room->permissions);
+    if (attempt == 0) sendRoom(session, &message, room);
+    if (!room->AddSession(session, response.room->session)) {
+      // The room closed meanwhile: take a new one.
+      room.reset();
+    }
+  }
+}
+
+// --------------------------------------------------------------------------
+// Messages.
+
+void Hub::deliverBusMessage(const std::shared_ptr<ClientSession>& sender, const std::string& recipientType,
+                            const std::string& target, api::ServerMessage message) {
+  events::AsyncMessage msg;
+  msg.type = "message";
+  msg.message = std::move(message);
+  Status st;
+  auto ref = sender->BackendRef();
+  if (recipientType == api::kRecipientTypeSession) {
+    st = events_->PublishSessionMessage(target, ref, msg);
+  } else if (recipientType == api::kRecipientTypeUser) {
+    st = events_->PublishUserMessage(target, ref, msg);
+  } else {
+    st = events_->PublishRoomMessage(target, ref, msg);
+  }
+  if (!st) LOGF(ctx_.Logger(), "Error publishing message to remote session: %s", st.error().c_str());
+}
+
+void Hub::processMessageMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message) {
+  auto& msg = *message.message;
+  const std::string& type = msg.recipient.type;
+  api::ServerMessage out;
+  out.type = "message";
+  auto& body = out.message.emplace();
+  body.sender.type = type;
+  body.sender.session_id = session->PublicId();
+  body.sender.user_id = session->UserId();
+  body.data = msg.data;
+
+  if (type == api::kRecipientTypeSession) {
+    const std::string& id = msg.recipient.session_id;
+    if (id == session->PublicId()) return;
+    if (auto local = GetClientSessionByPublicId(id)) {
+      if (local->Backend() != session->Backend()) return;
+      local->SendMessage(out);
+      return;
+    }
+    if (!decodePublic(id)) {
+      LOGF(ctx_.Logger(), "Unknown recipient in message %s from %s", message.String().c_str(),
+           session->PublicId().c_str());
+      return;
+    }
+    body.recipient = msg.recipient;
+    deliverBusMessage(session, type, id, std::move(out));
+  } else if (type == api::kRecipientTypeUser) {
+    if (msg.recipient.user_id == session->UserId()) return;
+    deliverBusMessage(session, type, msg.recipient.user_id, std::move(out));
+  } else {
+    auto room = session->GetRoom();
+    if (!room) {
+      LOGF(ctx_.Logger(), "Unknown recipient in message %s from %s", message.String().c_str(),
+           session->PublicId().c_str());
+      return;
+    }
+    deliverBusMessage(session, type, room->Id(), std::move(out));
+  }
+}
+
+void Hub::processControlMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message) {
+  auto& msg = *message.control;
+  if (!session->IsInternal() && !session->HasPermission(kPermissionControl)) {
+    LOGF(ctx_.Logger(), "Ignore control message %s from %s", message.String().c_str(), session->PublicId().c_str());
+    return;
+  }
+  const std::string& type = msg.recipient.type;
+  api::ServerMessage out;
+  out.type = "control";
+  auto& body = out.control.emplace();
+  body.sender.type = type;
+  body.sender.session_id = session->PublicId();
+  body.sender.user_id = session->UserId();
+  body.data = msg.data;
+
+  if (type == api::kRecipientTypeSession) {
+    const std::string& id = msg.recipient.session_id;
+    if (!decodePublic(id) || id == session->PublicId()) {
+      if (id != session->PublicId()) {
+        LOGF(ctx_.Logger(), "Unknown recipient in message %s from %s", message.String().c_str(),
+             session->PublicId().c_str());
+      }
+      return;
+    }
+    if (auto local = GetClientSessionByPublicId(id)) {
+      local->SendMessage(out);
+      return;
+    }
+    body.recipient = msg.recipient;
+    deliverBusMessage(session, type, id, std::move(out));
+  } else if (type == api::kRecipientTypeUser) {
+    if (msg.recipient.user_id == session->UserId()) return;
+    deliverBusMessage(session, type, msg.recipient.user_id, std::move(out));
+  } else {
+    auto room = session->GetRoom();
+    if (!room) {
+      LOGF(ctx_.Logger(), "Unknown recipient in message %s from %s", message.String().c_str(),
+           session->PublicId().c_str());
+      return;
+    }
+    deliverBusMessage(session, type, room->Id(), std::move(out));
+  }
+}
+
+void Hub::processTransientMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message) {
+  auto room = session->GetRoom();
+  if (!room) {
+    session->SendMessage(ErrorMessage(&message, api::NewError("not_in_room", "No room joined yet.")));
+    return;
+  }
+  auto& msg = *message.transient;
+  if (!session->IsInternal() && !session->HasPermission(kPermissionTransientData)) {
+    session->SendMessage(ErrorMessage(&message, api::NewError("not_allowed", "Not allowed to update transient data.")));
+    return;
+  }
+  if (!session->IsInternal() && msg.key.rfind("sd:", 0) == 0 && msg.key != "sd:" + session->PublicId()) {
+    session->SendMessage(
+        ErrorMessage(&message, api::NewError("not_allowed", "Not allowed to update this transient data entry.")));
+    return;
+  }
+  Status st;
+  if (msg.type == "set") {
+    boost::json::value value;
+    if (!msg.value.empty()) {
+      boost::system::error_code ec;
+      value = boost::json::parse(msg.value.view(), ec);
+    }
+    st = msg.ttl > 0 ? room->SetTransientDataTTL(msg.key, value, std::chrono::nanoseconds(msg.ttl))
+                     : room->SetTransientData(msg.key, value);
+  } else if (msg.type == "remove") {
+    st = room->RemoveTransientData(msg.key);
+  } else {
+    session->SendMessage(ErrorMessage(&message, api::NewError("ignored", "Unsupported message type.")));
+    return;
+  }
+  if (!st) session->SendMessage(ErrorMessage(&message, api::ToError(st.error())));
+}
+
+}  // namespace signaling::server

@@ -1,0 +1,250 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "api/signaling.h"
+#include "async/events/events.h"
+#include "async/throttle.h"
+#include "backend/client.h"
+#include "client/client.h"
+#include "config/config.h"
+#include "container/ip_list.h"
+#include "container/lru_cache.h"
+#include "geoip/geoip.h"
+#include "internal/closer.h"
+#include "internal/context.h"
+#include "internal/http/router.h"
+#include "metrics/metrics.h"
+#include "server/builtin_room_sessions.h"
+#include "server/client_session.h"
+#include "server/room.h"
+#include "server/room_ping.h"
+#include "session/session.h"
+
+namespace signaling::server {
+
+class Hub;
+
+// HubClient joins one WebSocket connection to the hub: it hands received
+// messages to the hub and holds the session the connection belongs to.
+class HubClient : public client::Handler,
+                  public client::GeoIpHandler,
+                  public client::InRoomHandler,
+                  public client::SessionCloserHandler,
+                  public client::UnsentMessagesHandler,
+                  public std::enable_shared_from_this<HubClient> {
+ public:
+  HubClient(Hub* hub, std::shared_ptr<client::Client> conn, uint64_t id);
+
+  uint64_t Id() const { return id_; }
+  const std::shared_ptr<client::Client>& Conn() const { return conn_; }
+  std::shared_ptr<ClientSession> GetSession() const { return session_.load(); }
+  void SetSession(std::shared_ptr<ClientSession> session);
+  bool IsAuthenticated() const { return GetSession() != nullptr; }
+  bool IsConnected() const { return conn_->IsConnected(); }
+  const std::string& RemoteAddr() const { return conn_->RemoteAddr(); }
+  const std::string& UserAgent() const { return conn_->UserAgent(); }
+  std::string Country() const { return conn_->Country(); }
+
+  bool SendMessage(const api::ServerMessage& message) { return conn_->SendMessage(message); }
+  bool SendMessage(client::OutgoingMessagePtr message) { return conn_->SendMessage(std::move(message)); }
+  bool SendError(const api::Error& error) { return conn_->SendError(error); }
+  bool SendByeResponseWithReason(const api::ClientMessage* request, std::string_view reason) {
+    return conn_->SendByeResponseWithReason(request, reason);
+  }
+  void Close() { conn_->Close(); }
+
+  // client::Handler and friends.
+  api::PublicSessionId GetSessionId() const override;
+  void OnClosed() override;
+  boost::asio::awaitable<void> OnMessageReceived(pool::Buffer& message) override;
+  void OnRTTReceived(std::chrono::nanoseconds) override {}
+  std::string OnLookupCountry(std::string_view address) override;
+  bool IsInRoom(std::string_view roomId) override;
+  void CloseSession() override;
+  void OnUnsentMessages(std::vector<client::OutgoingMessagePtr> messages) override;
+
+ private:
+  Hub* hub_;
+  std::shared_ptr<client::Client> conn_;
+  uint64_t id_;
+  std::atomic<std::shared_ptr<ClientSession>> session_;
+};
+
+// ClusterPeers is what the hub asks other servers of the cluster. Without
+// a cluster every question has no answer.
+class ClusterPeers {
+ public:
+  virtual ~ClusterPeers() = default;
+  virtual bool HasPeers() const { return false; }
+};
+
+// Hub owns the connections, sessions and rooms of the signaling server.
+class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
+ public:
+  static constexpr std::chrono::seconds kHelloTimeout{2};
+  static constexpr std::chrono::seconds kAnonymousJoinTimeout{10};
+  static constexpr std::chrono::seconds kSessionExpireDuration{30};
+  static constexpr std::chrono::seconds kHousekeepingInterval{1};
+  static constexpr std::chrono::seconds kTokenLeeway{60};
+  static constexpr size_t kDecodeCaches = 32;
+  static constexpr int kDecodeCacheSize = 8192;
+
+  struct Timeouts {
+    std::chrono::steady_clock::duration hello = kHelloTimeout;
+    std::chrono::steady_clock::duration anonymousJoin = kAnonymousJoinTimeout;
+    std::chrono::steady_clock::duration sessionExpire = kSessionExpireDuration;
+    std::chrono::steady_clock::duration housekeeping = kHousekeepingInterval;
+  };
+
+  static Result<std::shared_ptr<Hub>> Create(boost::asio::io_context& io, Context ctx, const config::Config& config,
+                                             std::shared_ptr<events::AsyncEvents> events,
+                                             std::shared_ptr<http::Router> router, std::string version,
+                                             Timeouts timeouts);
+  static Result<std::shared_ptr<Hub>> Create(boost::asio::io_context& io, Context ctx, const config::Config& config,
+                                             std::shared_ptr<events::AsyncEvents> events,
+                                             std::shared_ptr<http::Router> router, std::string version) {
+    return Create(io, std::move(ctx), config, std::move(events), std::move(router), std::move(version), Timeouts());
+  }
+  ~Hub() override;
+
+  boost::asio::awaitable<void> Run();
+  void Stop();
+  void Reload(const config::Config& config);
+
+  void ScheduleShutdown();
+  bool IsShutdownScheduled() const { return shutdownScheduled_.load(); }
+  OneShotEvent& ShutdownEvent() { return *shutdown_; }
+
+  std::string LookupCountry(std::string_view address) const;
+  std::map<std::string, int64_t> GetStats() const;
+  const std::shared_ptr<backend::BackendClient>& BackendClient() const { return backend_; }
+  std::shared_ptr<ClientSession> GetClientSessionByPublicId(const api::PublicSessionId& id);
+  backend::BackendPtr GetBackend(std::string_view url);
+  std::shared_ptr<Room> GetRoomForBackend(const std::string& roomId, const backend::BackendPtr& backend);
+  std::vector<std::shared_ptr<Room>> Rooms() const;
+  const std::string& Version() const { return version_; }
+  std::shared_ptr<log::Logger> Logger() const { return ctx_.LoggerPtr(); }
+  boost::asio::io_context& Io() { return io_; }
+  const std::shared_ptr<events::AsyncEvents>& Events() const { return events_; }
+  BuiltinRoomSessions& RoomSessions() { return *roomSessions_; }
+
+  // RoomHub.
+  void RemoveRoom(Room& room) override;
+  SessionPtr GetSessionByPublicId(const api::PublicSessionId& id) override;
+  std::chrono::steady_clock::duration BackendTimeout() const override { return backendTimeout_; }
+  std::shared_ptr<RoomPing> GetRoomPing() override { return roomPing_; }
+  void QueueBackendRoomRequest(std::shared_ptr<Room> room, std::shared_ptr<BackendServerRoomRequest> request) override;
+
+  // Called by connections and sessions.
+  boost::asio::awaitable<void> processMessage(std::shared_ptr<HubClient> client, pool::Buffer& data);
+  void processUnregister(const std::shared_ptr<HubClient>& client);
+  // removeSession forgets a closing session; true when it was registered.
+  bool removeSession(ClientSession& session);
+  void disconnectSessionByRoomSessionId(const std::shared_ptr<ClientSession>& session, const std::string& reason);
+
+ private:
+  struct DecodedId;
+  Hub(boost::asio::io_context& io, Context ctx, std::string version, Timeouts timeouts);
+
+  boost::asio::awaitable<void> serveWebSocket(http::Exchange& exchange);
+  void startExpectHello(const std::shared_ptr<HubClient>& client);
+  void housekeeping();
+
+  boost::asio::awaitable<void> processHello(std::shared_ptr<HubClient> client, api::ClientMessage& message);
+  boost::asio::awaitable<void> processHelloResume(std::shared_ptr<HubClient> client, api::ClientMessage& message);
+  boost::asio::awaitable<Result<std::pair<backend::BackendPtr, backend::BackendClientResponse>>> authenticate(
+      const std::shared_ptr<HubClient>& client, api::ClientMessage& message);
+  boost::asio::awaitable<Result<backend::BackendClientResponse>> verifyHelloV2(const backend::BackendPtr& backend,
+                                                                              api::ClientMessage& message);
+  boost::asio::awaitable<void> processRegister(std::shared_ptr<HubClient> client, api::ClientMessage& message,
+                                               backend::BackendPtr backend,
+                                               backend::BackendClientResponse response);
+  void sendHelloResponse(const std::shared_ptr<HubClient>& client, const api::ClientMessage& message,
+                         const ClientSession& session);
+  void processByeMsg(const std::shared_ptr<HubClient>& client, const api::ClientMessage& message);
+
+  boost::asio::awaitable<void> processRoom(std::shared_ptr<ClientSession> session, api::ClientMessage& message);
+  boost::asio::awaitable<void> processJoinRoom(std::shared_ptr<ClientSession> session, api::ClientMessage& message,
+                                               backend::BackendClientResponse response, int64_t joinTime);
+  void sendRoom(const std::shared_ptr<ClientSession>& session, const api::ClientMessage* message,
+                const std::shared_ptr<Room>& room);
+  Result<std::shared_ptr<Room>> getOrCreateRoom(const std::string& roomId, const api::RawJson& properties,
+                                                const backend::BackendPtr& backend);
+  boost::asio::awaitable<void> disconnectByRoomSessionId(Context ctx, std::string roomSessionId,
+                                                         backend::BackendPtr backend);
+  void processMessageMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
+  void processControlMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
+  void processTransientMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
+  void deliverBusMessage(const std::shared_ptr<ClientSession>& sender, const std::string& recipientType,
+                         const std::string& target, api::ServerMessage message);
+
+  std::shared_ptr<::session::SessionIdData> decodePrivate(std::string_view id);
+  std::shared_ptr<::session::SessionIdData> decodePublic(std::string_view id);
+  std::shared_ptr<::session::SessionIdData> decodeCached(std::string_view id, bool isPublic);
+  void forgetDecoded(const std::string& id);
+  uint64_t nextSid();
+  Context backendContext() const;
+  void sendWelcome(const std::shared_ptr<HubClient>& client);
+
+  boost::asio::io_context& io_;
+  Context ctx_;
+  std::string version_;
+  Timeouts timeouts_;
+  std::shared_ptr<http::Router> router_;
+  std::shared_ptr<events::AsyncEvents> events_;
+  std::unique_ptr<session::SessionIdCodec> codec_;
+  std::shared_ptr<backend::BackendClient> backend_;
+  std::shared_ptr<async::MemoryThrottler> throttler_;
+  std::shared_ptr<BuiltinRoomSessions> roomSessions_;
+  std::shared_ptr<RoomPing> roomPing_;
+  std::shared_ptr<geoip::Lookup> geoip_;
+  std::shared_ptr<geoip::AtomicOverrides> geoipOverrides_;
+  std::atomic<std::shared_ptr<const container::IPList>> trustedProxies_;
+  std::chrono::steady_clock::duration backendTimeout_;
+  std::string internalSecret_;
+
+  api::WelcomeServerMessage info_;
+  api::WelcomeServerMessage infoInternal_;
+  std::atomic<std::shared_ptr<const client::OutgoingMessage>> welcome_;
+
+  Closer closer_;
+  std::shared_ptr<OneShotEvent> shutdown_ = std::make_shared<OneShotEvent>();
+  std::atomic<bool> shutdownScheduled_{false};
+  std::atomic<uint64_t> sid_{0};
+
+  using Clock = std::chrono::steady_clock;
+  mutable std::shared_mutex mu_;
+  std::map<uint64_t, std::shared_ptr<HubClient>> clients_;
+  std::map<uint64_t, std::shared_ptr<ClientSession>> sessions_;
+  std::map<std::shared_ptr<HubClient>, Clock::time_point> expectHello_;
+  std::map<std::shared_ptr<ClientSession>, Clock::time_point> expiredSessions_;
+  std::map<std::shared_ptr<ClientSession>, Clock::time_point> anonymousSessions_;
+
+  mutable std::shared_mutex ru_;
+  std::map<std::string, std::shared_ptr<Room>> rooms_;
+
+  std::vector<std::unique_ptr<container::LruCache<std::shared_ptr<::session::SessionIdData>>>> decodeCaches_;
+
+  using RoomRequest = std::pair<std::shared_ptr<Room>, std::shared_ptr<BackendServerRoomRequest>>;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RoomRequest)> roomRequests_;
+};
+
+// Hub metric families, registered by the program.
+std::vector<std::shared_ptr<metrics::Collector>> HubCollectors();
+// "signaling_server_messages_total".
+metrics::CounterVec& ServerMessagesTotal();
+std::shared_ptr<metrics::Collector> ServerMessagesCollector();
+
+}  // namespace signaling::server
