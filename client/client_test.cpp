@@ -156,6 +156,7 @@ class ClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "server log:\n%s", logger_->Text().c_str());
     (void)listener_->Close();
     {
       std::lock_guard lock(mu_);
