@@ -60,8 +60,6 @@ uint32_t Fnv1a(std::string_view s) {
   return h;
 }
 
-std::string BackendUrlOf(const boost::urls::url_view& url) { return std::string(url.buffer()); }
-
 boost::urls::url SignalingUrl(std::string_view base) {
   auto parsed = backend::ParseUrl(base);
   boost::urls::url url = parsed.ok() ? *parsed : boost::urls::url();
@@ -143,6 +141,7 @@ Hub::~Hub() = default;
 
 Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, const config::Config& config,
                                          std::shared_ptr<events::AsyncEvents> events,
+                                         std::shared_ptr<etcd::Client> etcdClient,
                                          std::shared_ptr<http::Router> router, std::string version,
                                          Timeouts timeouts) {
   std::shared_ptr<Hub> hub(new Hub(io, ctx, std::move(version), timeouts));
@@ -195,7 +194,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
   }
 
   auto backendClient = backend::BackendClient::Create(io.get_executor(), ctx.LoggerPtr(), config,
-                                                      static_cast<int>(perHost), hub->version_, nullptr);
+                                                      static_cast<int>(perHost), hub->version_, std::move(etcdClient));
   if (!backendClient.ok()) return backendClient.error();
   hub->backend_ = std::move(*backendClient);
   hub->backend_->SetFeaturesFunc([] { return api::DefaultFeatures(); });
@@ -458,7 +457,9 @@ void Hub::processUnregister(const std::shared_ptr<HubClient>& client) {
     std::unique_lock lock(mu_);
     expectHello_.erase(client);
     if (session) {
-      clients_.erase(client->Id());
+      if (auto it = clients_.find(session->Data().sid()); it != clients_.end() && it->second == client) {
+        clients_.erase(it);
+      }
       if (!session->IsClosed()) expiredSessions_[session] = Clock::now() + timeouts_.sessionExpire;
     }
   }
@@ -1156,7 +1157,7 @@ void Hub::processMessageMsg(const std::shared_ptr<ClientSession>& session, api::
     const std::string& id = msg.recipient.session_id;
     if (id == session->PublicId()) return;
     if (auto local = GetClientSessionByPublicId(id)) {
-      if (local->Backend() != session->Backend()) return;
+      if (!local->Backend() || !session->Backend() || local->Backend()->Id() != session->Backend()->Id()) return;
       local->SendMessage(out);
       return;
     }

@@ -110,12 +110,15 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
 
   static Result<std::shared_ptr<Hub>> Create(boost::asio::io_context& io, Context ctx, const config::Config& config,
                                              std::shared_ptr<events::AsyncEvents> events,
+                                             std::shared_ptr<etcd::Client> etcdClient,
                                              std::shared_ptr<http::Router> router, std::string version,
                                              Timeouts timeouts);
   static Result<std::shared_ptr<Hub>> Create(boost::asio::io_context& io, Context ctx, const config::Config& config,
                                              std::shared_ptr<events::AsyncEvents> events,
+                                             std::shared_ptr<etcd::Client> etcdClient,
                                              std::shared_ptr<http::Router> router, std::string version) {
-    return Create(io, std::move(ctx), config, std::move(events), std::move(router), std::move(version), Timeouts());
+    return Create(io, std::move(ctx), config, std::move(events), std::move(etcdClient), std::move(router),
+                  std::move(version), Timeouts());
   }
   ~Hub() override;
 

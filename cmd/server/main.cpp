@@ -35,6 +35,9 @@
 #include "client/metrics.h"
 #include "metrics/registry.h"
 #include "server/hub.h"
+#include "server/backend_server.h"
+#include "dns/monitor.h"
+#include "etcd/client.h"
 
 #ifndef SIGNALING_VERSION
 #define SIGNALING_VERSION "unknown"
@@ -127,7 +130,14 @@ class Program {
     if (!events.ok()) FATAL("Could not create async events client: %s", events.error().c_str());
     bus_ = *events;
 
-    // The DNS monitor, etcd client and gRPC server and clients join here.
+    dnsMonitor_ = dns::Monitor::NewMonitor(executor, root.LoggerPtr(), std::chrono::seconds(1));
+    if (Status s = dnsMonitor_->Start(); !s.ok()) FATAL("Could not start DNS monitor: %s", s.error().c_str());
+
+    auto etcdClient = etcd::NewClient(executor, root.LoggerPtr(), config_, "mcu");
+    if (!etcdClient.ok()) FATAL("Could not create etcd client: %s", etcdClient.error().c_str());
+    etcd_ = *etcdClient;
+
+    // The gRPC server and clients join here.
 
     router_ = std::make_shared<http::Router>();
 
@@ -135,7 +145,7 @@ class Program {
     metrics::RegisterAll(server::HubCollectors());
     metrics::RegisterAll(async::ThrottleCollectors());
     backend::RegisterBackendMetrics();
-    auto hub = server::Hub::Create(io_, root, config_, bus_, router_, kVersion);
+    auto hub = server::Hub::Create(io_, root, config_, bus_, etcd_, router_, kVersion);
     if (!hub.ok()) FATAL("Could not create hub: %s", hub.error().c_str());
     hub_ = *hub;
     hub_->ShutdownEvent().OnSet([this] { Post(Event::kAllClientsGone); });
@@ -145,6 +155,15 @@ class Program {
     asio::co_spawn(io_, hub_->Run(), asio::detached);
 
     // The backend server registers its routes here.
+    auto backendServer = server::BackendServer::Create(root, config_, hub_, kVersion);
+    if (!backendServer.ok()) FATAL("Could not create backend server: %s", backendServer.error().c_str());
+    backendServer_ = *backendServer;
+    if (backendServer_->Debug()) {
+      auto profiles = std::make_shared<Profiles>();
+      backendServer_->SetDebugProfiles({[profiles](const std::string& file) { return profiles->StartCpu(file); },
+                                        [profiles] { profiles->StopCpu(); }, [] { return Profiles::HeapSample(); }});
+    }
+    if (Status s = backendServer_->Start(*router_); !s.ok()) FATAL("Could not start backend server: %s", s.error().c_str());
 
     StartListeners(logger);
 
@@ -169,6 +188,7 @@ class Program {
           }
           config_ = std::move(*cfg);
           hub_->Reload(config_);
+          if (backendServer_) backendServer_->Reload(config_);
           break;
         }
         case Event::kShutdown:
@@ -196,7 +216,12 @@ class Program {
  public:
   // Teardown stops what Run created, in reverse order.
   void Teardown(asio::io_context& io) {
+    if (backendServer_) backendServer_->Stop();
     if (hub_) hub_->Stop();
+    if (etcd_) {
+      if (Status s = etcd_->Close(); !s.ok()) SLOGF("Error while closing etcd client: %s", s.error().c_str());
+    }
+    if (dnsMonitor_) dnsMonitor_->Stop();
     if (bus_) {
       auto events = bus_;
       auto ctx = Context::Background().WithTimeout(io.get_executor(), std::chrono::seconds(1));
@@ -301,7 +326,10 @@ class Program {
   asio::experimental::concurrent_channel<void(error_code, Event)> mainEvents_;
   std::shared_ptr<http::Router> router_;
   std::shared_ptr<events::AsyncEvents> bus_;
+  std::shared_ptr<dns::Monitor> dnsMonitor_;
+  std::shared_ptr<etcd::Client> etcd_;
   std::shared_ptr<server::Hub> hub_;
+  std::shared_ptr<server::BackendServer> backendServer_;
   Listeners listeners_;
   std::atomic<bool> shutdownScheduled_{false};
 };

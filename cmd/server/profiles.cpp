@@ -10,6 +10,7 @@
 #include <gperftools/profiler.h>
 #ifdef SIGNALING_HAVE_TCMALLOC
 #include <gperftools/heap-profiler.h>
+#include <gperftools/malloc_extension.h>
 #endif
 
 #include "log/log.h"
@@ -82,6 +83,16 @@ Status Profiles::WriteHeap() {
   ::close(fd);
   std::free(profile);
   return Ok();
+#else
+  return Error("heap profiles need tcmalloc, which this build does not use");
+#endif
+}
+
+Result<std::string> Profiles::HeapSample() {
+#ifdef SIGNALING_HAVE_TCMALLOC
+  std::string sample;
+  MallocExtension::instance()->GetHeapSample(&sample);
+  return sample;
 #else
   return Error("heap profiles need tcmalloc, which this build does not use");
 #endif

@@ -17,6 +17,9 @@ class Profiles {
   // allocations; WriteHeap writes the heap profile to it.
   Status PrepareHeap(const std::string& file);
   Status WriteHeap();
+  // HeapSample returns the allocator's sampled heap profile (set
+  // TCMALLOC_SAMPLE_PARAMETER to enable sampling).
+  static Result<std::string> HeapSample();
 
  private:
   std::string cpuFile_;

@@ -72,6 +72,8 @@ class Process:
 
 
 DEFAULT_SESSIONS = """
+[nats]
+url = nats://loopback
 [sessions]
 hashkey = 0123456789abcdef0123456789abcdef
 blockkey = 0123456789abcdef

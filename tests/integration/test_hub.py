@@ -255,3 +255,25 @@ def test_two_servers_share_a_nats_bus(tmpdir_path, backend, bus):
         s1.stop()
         s2.stop()
         nats.stop()
+
+
+def test_scheduled_shutdown_waits_for_the_last_session(tmpdir_path, backend):
+    import signal
+    s = SignalingServer(tmpdir_path, backend)
+
+    async def scenario():
+        a = await Client.connect(s.ws_url)
+        await a.hello_v1(backend.url, "alice")
+        s.process.signal(signal.SIGUSR1)
+        assert s.process.wait_log("Received SIGUSR1, scheduling server to shutdown")
+        await asyncio.sleep(0.5)
+        assert s.process.proc.poll() is None  # a session is still there
+        await a.send({"type": "bye", "bye": {}})
+        await a.recv_type("bye")
+
+    try:
+        asyncio.run(scenario())
+        assert s.process.wait(10) == 0
+        assert "All clients disconnected, shutting down" in s.log()
+    finally:
+        s.stop()

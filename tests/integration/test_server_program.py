@@ -65,7 +65,7 @@ def test_unreadable_configuration_is_fatal(tmpdir_path, content):
 
 def test_https_without_key_is_fatal(run_server):
     port = free_port()
-    p = run_server("[https]\nlisten = 127.0.0.1:%d\ncertificate = /tmp/cert.pem\nkey =\n" % port)
+    p = run_server("[https]\nlisten = 127.0.0.1:%d\ncertificate = /tmp/cert.pem\nkey =\n%s" % (port, DEFAULT_SESSIONS))
     assert p.wait() == 1
     assert "Need a certificate and key for the HTTPS listener" in p.log()
 
@@ -96,7 +96,7 @@ def test_busy_port_is_fatal(run_server):
         busy.bind(("127.0.0.1", 0))
         busy.listen(1)
         port = busy.getsockname()[1]
-        p = run_server("[http]\nlisten = 127.0.0.1:%d\n" % port)
+        p = run_server("[http]\nlisten = 127.0.0.1:%d\n%s" % (port, DEFAULT_SESSIONS))
         assert p.wait() == 1
         assert "Could not start listening: " in p.log()
 
