@@ -35,6 +35,7 @@
 #include "client/metrics.h"
 #include "metrics/registry.h"
 #include "server/hub.h"
+#include "server/room_metrics.h"
 #include "server/backend_server.h"
 #include "dns/monitor.h"
 #include "etcd/client.h"
@@ -145,6 +146,7 @@ class Program {
     metrics::RegisterAll(server::HubCollectors());
     metrics::RegisterAll(async::ThrottleCollectors());
     backend::RegisterBackendMetrics();
+    server::RegisterRoomMetrics();
     auto hub = server::Hub::Create(io_, root, config_, bus_, etcd_, router_, kVersion);
     if (!hub.ok()) FATAL("Could not create hub: %s", hub.error().c_str());
     hub_ = *hub;
