@@ -1,0 +1,936 @@
+// loadgen: whole-server load generator for the signaling server and for the
+// bare relay server (bench/relay_server.cpp) that serves as its ceiling.
+//
+// One run measures one scenario against one target and prints one JSON line
+// with the figures on standard output (progress goes to standard error):
+//   1. start the target program (the server with a fake backend served from
+//      this process, or the relay server);
+//   2. open --sessions WebSocket connections from many loopback source
+//      addresses (127.1.x.y), --concurrency at a time and at most
+//      --connect-rate per second, each saying hello (server: version "2.0"
+//      with a token signed by a key generated here, or version "1.0"
+//      authenticated by the fake backend); figures: hellos per second and per
+//      CPU second of the target, the target's resident memory per session;
+//   3. with --room-size R: join the sessions to rooms of R participants;
+//   4. with --rate: send messages at that total rate for --duration seconds
+//      (to the room, the call, or the partner session) and measure delivered
+//      messages per second and the delivery latency from the sender's
+//      timestamp in the payload;
+//   5. with --saturate: let each sender keep --window messages in flight for
+//      --duration seconds; the delivered messages per second are the
+//      throughput ceiling of the target.
+// The target is stopped at the end. Limits: RLIMIT_NOFILE is raised for
+// this process and the target it starts.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include "backend/testing/fake_backend.h"
+#include "internal/jwt.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+struct Options {
+  std::string target = "server";  // "server" or "baseline"
+  std::string serverBin;
+  std::string relayBin;
+  std::string scenario = "custom";
+  std::string hello = "v2";  // "v2" or "v1"
+  std::string alg = "ES256";
+  std::string recipient = "room";  // "room", "call" or "session"
+  std::string nats = "nats://loopback";
+  std::string workDir;
+  int sessions = 1000;
+  int warmup = 0;  // sessions opened before the measured ones
+  int concurrency = 256;
+  double connectRate = 0;  // per second, 0: unlimited
+  int roomSize = 0;        // 0: no rooms
+  int sendersPerRoom = 0;  // 0: every member sends
+  double rate = 0;         // messages sent per second, 0: no paced phase
+  double duration = 5;
+  bool saturate = false;
+  int window = 1;
+  int payload = 100;
+  int threads = 2;
+  int serverThreads = 0;  // 0: the program's default
+  double hold = 2;        // seconds to hold idle sessions before reading memory
+  bool cpuProfile = false;
+};
+
+[[noreturn]] void Usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s [-target server|baseline] [-server-bin PATH] [-relay-bin PATH] [-scenario NAME]\n"
+               "  [-sessions N] [-warmup N] [-concurrency N] [-connect-rate PER_S] [-hello v2|v1] [-alg ES256|EdDSA|RS256]\n"
+               "  [-room-size R] [-senders-per-room K] [-recipient room|call|session] [-rate MSG_PER_S]\n"
+               "  [-duration S] [-saturate] [-window W] [-payload BYTES] [-threads T] [-server-threads T]\n"
+               "  [-hold S] [-nats URL] [-workdir DIR] [-cpuprofile]\n",
+               argv0);
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    while (a.size() > 1 && a[0] == '-' && a[1] == '-') a.erase(0, 1);
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(argv[0]);
+      return argv[++i];
+    };
+    if (a == "-target") o.target = next();
+    else if (a == "-server-bin") o.serverBin = next();
+    else if (a == "-relay-bin") o.relayBin = next();
+    else if (a == "-scenario") o.scenario = next();
+    else if (a == "-hello") o.hello = next();
+    else if (a == "-alg") o.alg = next();
+    else if (a == "-recipient") o.recipient = next();
+    else if (a == "-nats") o.nats = next();
+    else if (a == "-workdir") o.workDir = next();
+    else if (a == "-sessions") o.sessions = std::stoi(next());
+    else if (a == "-warmup") o.warmup = std::stoi(next());
+    else if (a == "-concurrency") o.concurrency = std::stoi(next());
+    else if (a == "-connect-rate") o.connectRate = std::stod(next());
+    else if (a == "-room-size") o.roomSize = std::stoi(next());
+    else if (a == "-senders-per-room") o.sendersPerRoom = std::stoi(next());
+    else if (a == "-rate") o.rate = std::stod(next());
+    else if (a == "-duration") o.duration = std::stod(next());
+    else if (a == "-saturate") o.saturate = true;
+    else if (a == "-window") o.window = std::stoi(next());
+    else if (a == "-payload") o.payload = std::stoi(next());
+    else if (a == "-threads") o.threads = std::stoi(next());
+    else if (a == "-server-threads") o.serverThreads = std::stoi(next());
+    else if (a == "-hold") o.hold = std::stod(next());
+    else if (a == "-cpuprofile") o.cpuProfile = true;
+    else Usage(argv[0]);
+  }
+  if (o.target != "server" && o.target != "baseline") Usage(argv[0]);
+  if (o.threads < 1) o.threads = 1;
+  if (o.window < 1) o.window = 1;
+  if (o.roomSize == 1) o.roomSize = 0;
+  return o;
+}
+
+// ---------------------------------------------------------------- figures
+
+// Log-linear latency histogram in nanoseconds (about 3% resolution),
+// updated from any thread.
+class Histogram {
+ public:
+  static constexpr int kBuckets = 64 + 58 * 32;
+  void Record(uint64_t v) { buckets_[Index(v)].fetch_add(1, std::memory_order_relaxed); }
+  void Reset() {
+    for (auto& b : buckets_) b.store(0, std::memory_order_relaxed);
+  }
+  uint64_t Count() const {
+    uint64_t n = 0;
+    for (auto& b : buckets_) n += b.load(std::memory_order_relaxed);
+    return n;
+  }
+  // Upper bound of the bucket holding the given quantile.
+  double Quantile(double q) const {
+    uint64_t total = Count();
+    if (total == 0) return 0;
+    uint64_t want = static_cast<uint64_t>(std::ceil(q * static_cast<double>(total)));
+    if (want == 0) want = 1;
+    uint64_t seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+      seen += buckets_[i].load(std::memory_order_relaxed);
+      if (seen >= want) return static_cast<double>(Upper(i));
+    }
+    return static_cast<double>(Upper(kBuckets - 1));
+  }
+
+ private:
+  static int Index(uint64_t v) {
+    if (v < 64) return static_cast<int>(v);
+    int msb = 63 - __builtin_clzll(v);
+    int shift = msb - 5;
+    return 64 + (msb - 6) * 32 + static_cast<int>((v >> shift) & 31);
+  }
+  static uint64_t Upper(int i) {
+    if (i < 64) return static_cast<uint64_t>(i);
+    int msb = (i - 64) / 32 + 6;
+    int sub = (i - 64) % 32;
+    int shift = msb - 5;
+    return ((static_cast<uint64_t>(32 + sub) + 1) << shift) - 1;
+  }
+  std::atomic<uint64_t> buckets_[kBuckets]{};
+};
+
+struct Stats {
+  std::atomic<int64_t> started{0};
+  std::atomic<int64_t> helloed{0};
+  std::atomic<int64_t> failed{0};  // connections that never got a session
+  std::atomic<int64_t> closed{0};  // sessions closed by the target afterwards
+  std::atomic<int64_t> joined{0};
+  std::atomic<int64_t> errors{0};  // "error" messages and failed connections
+  std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> received{0};  // every message read
+  Histogram latency;
+};
+
+Stats g_stats;
+std::atomic<bool> g_measure{false};
+std::atomic<bool> g_saturate{false};
+std::atomic<int> g_errorLogs{0};
+
+// ---------------------------------------------------------------- target process
+
+struct Target {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitForPort(uint16_t port, pid_t pid, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& logFile) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(rc));
+    std::exit(1);
+  }
+  return pid;
+}
+
+void StopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+// Resident memory in bytes (VmRSS of /proc/PID/status).
+int64_t ResidentBytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// User plus system CPU seconds of the process (/proc/PID/stat).
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto rp = all.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::istringstream in(all.substr(rp + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields after the command: state(3) ... utime(14) stime(15).
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  // As root the hard limit itself can be raised; the target started from
+  // here inherits it and raises its own soft limit to it.
+  rlimit want{1 << 20, 1 << 20};
+  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// ---------------------------------------------------------------- tokens
+
+std::string PemOf(EVP_PKEY* key, bool isPrivate) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (isPrivate) PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  else PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+// GenerateKey returns a signing key for the algorithm and the public key PEM
+// (for Ed25519 also in PEM form, which the server accepts).
+std::pair<signaling::jwt::Key, std::string> GenerateKey(const std::string& alg) {
+  EVP_PKEY* key = nullptr;
+  if (alg == "EdDSA") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  else if (alg.rfind("RS", 0) == 0) key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+  else if (alg == "ES384") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+  else if (alg == "ES512") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521");
+  else key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  if (!key) {
+    std::fprintf(stderr, "cannot generate a %s key\n", alg.c_str());
+    std::exit(1);
+  }
+  std::string pub = PemOf(key, false);
+  return {signaling::jwt::Key(key, EVP_PKEY_free), pub};
+}
+
+// ---------------------------------------------------------------- clients
+
+using Stream = websocket::stream<beast::tcp_stream>;
+
+struct Shared;
+
+struct Client {
+  int index = 0;
+  int group = -1;
+  int ackIndex = -1;  // the member whose receipt completes this sender's message
+  bool sender = false;
+  asio::io_context* io = nullptr;
+  std::unique_ptr<Stream> ws;
+  std::string helloText;
+  std::string sessionId;
+  std::string recipientJson;  // filled once the partner's id is known
+  std::deque<std::string> out;
+  bool writing = false;
+  bool open = false;
+  int inflight = 0;  // touched on the client's own thread only
+};
+
+struct Shared {
+  Options opt;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<Client> clients;
+  uint16_t port = 0;
+  std::string pad;
+};
+
+Shared* g;
+
+std::string_view TypeOf(std::string_view msg) {
+  auto p = msg.find("\"type\":\"");
+  if (p == std::string_view::npos) return {};
+  p += 8;
+  auto e = msg.find('"', p);
+  if (e == std::string_view::npos) return {};
+  return msg.substr(p, e - p);
+}
+
+std::optional<int64_t> IntField(std::string_view msg, std::string_view key) {
+  auto p = msg.find(key);
+  if (p == std::string_view::npos) return std::nullopt;
+  p += key.size();
+  int64_t v = 0;
+  bool any = false;
+  while (p < msg.size() && msg[p] >= '0' && msg[p] <= '9') {
+    v = v * 10 + (msg[p] - '0');
+    ++p;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return v;
+}
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+void StartWrite(Client& c);
+
+void Enqueue(Client& c, std::string msg) {
+  if (!c.open) return;
+  c.out.push_back(std::move(msg));
+  if (!c.writing) StartWrite(c);
+}
+
+asio::awaitable<void> WriteLoop(Client* c) {
+  while (!c->out.empty() && c->open) {
+    beast::error_code ec;
+    co_await c->ws->async_write(asio::buffer(c->out.front()), asio::redirect_error(asio::use_awaitable, ec));
+    c->out.pop_front();
+    if (ec) {
+      c->out.clear();
+      break;
+    }
+  }
+  c->writing = false;
+}
+
+void StartWrite(Client& c) {
+  c.writing = true;
+  asio::co_spawn(*c.io, WriteLoop(&c), asio::detached);
+}
+
+// SendOne queues one message from the sender; runs on the sender's thread.
+void SendOne(Client& c) {
+  if (!c.open || c.recipientJson.empty()) return;
+  std::string msg;
+  msg.reserve(128 + g->pad.size());
+  msg += R"({"type":"message","message":{"recipient":)";
+  msg += c.recipientJson;
+  msg += R"(,"data":{"ts":)";
+  msg += std::to_string(NowNs());
+  msg += R"(,"from":)";
+  msg += std::to_string(c.index);
+  msg += R"(,"ack":)";
+  msg += std::to_string(c.ackIndex);
+  msg += R"(,"pad":")";
+  msg += g->pad;
+  msg += "\"}}}";
+  ++c.inflight;
+  g_stats.sent.fetch_add(1, std::memory_order_relaxed);
+  Enqueue(c, std::move(msg));
+}
+
+void OnAcked(Client& sender) {
+  --sender.inflight;
+  if (g_saturate.load(std::memory_order_relaxed)) {
+    while (sender.inflight < g->opt.window) SendOne(sender);
+  }
+}
+
+void LogError(const Client& c, std::string_view what) {
+  if (g_errorLogs.fetch_add(1) < 10) {
+    std::fprintf(stderr, "client %d: %.*s\n", c.index, static_cast<int>(std::min<size_t>(what.size(), 300)),
+                 what.data());
+  }
+}
+
+void HandleMessage(Client& c, std::string_view msg) {
+  g_stats.received.fetch_add(1, std::memory_order_relaxed);
+  if (auto ts = IntField(msg, "\"ts\":")) {
+    if (g_measure.load(std::memory_order_relaxed)) {
+      int64_t lat = NowNs() - *ts;
+      g_stats.latency.Record(static_cast<uint64_t>(std::max<int64_t>(lat, 0)));
+      g_stats.delivered.fetch_add(1, std::memory_order_relaxed);
+    }
+    auto from = IntField(msg, "\"from\":");
+    auto ack = IntField(msg, "\"ack\":");
+    if (from && ack && *ack == c.index && *from >= 0 && *from < static_cast<int64_t>(g->clients.size())) {
+      Client& s = g->clients[static_cast<size_t>(*from)];
+      asio::post(*s.io, [&s] { OnAcked(s); });
+    }
+    return;
+  }
+  auto type = TypeOf(msg);
+  if (type == "room") {
+    g_stats.joined.fetch_add(1);
+  } else if (type == "error") {
+    g_stats.errors.fetch_add(1);
+    LogError(c, msg);
+  } else if (type == "bye") {
+    LogError(c, msg);
+  }
+}
+
+asio::awaitable<void> RunClient(Client* c) {
+  const auto& opt = g->opt;
+  bool server = opt.target == "server";
+  bool counted = false;
+  try {
+    c->ws = std::make_unique<Stream>(*c->io);
+    auto& sock = c->ws->next_layer().socket();
+    sock.open(tcp::v4());
+    int one = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    // Many source addresses, so that more than one port range of
+    // connections fits.
+    auto src = asio::ip::make_address_v4(
+        (127u << 24) | (1u << 16) | ((static_cast<unsigned>(c->index) / 250 % 250) << 8) |
+        (static_cast<unsigned>(c->index) % 250 + 1));
+    sock.bind(tcp::endpoint(src, 0));
+    sock.set_option(tcp::no_delay(true));
+    co_await c->ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), g->port),
+                                               asio::use_awaitable);
+    std::string target = "/parlix";
+    if (!server) target = "/relay?room=g" + std::to_string(c->group);
+    c->ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    c->ws->read_message_max(1 << 20);
+    co_await c->ws->async_handshake("127.0.0.1:" + std::to_string(g->port), target, asio::use_awaitable);
+    c->ws->text(true);
+    beast::flat_buffer buf;
+    if (server) {
+      co_await c->ws->async_read(buf, asio::use_awaitable);  // "welcome"
+      buf.consume(buf.size());
+      co_await c->ws->async_write(asio::buffer(c->helloText), asio::use_awaitable);
+      std::string().swap(c->helloText);
+      for (;;) {
+        co_await c->ws->async_read(buf, asio::use_awaitable);
+        std::string_view msg(static_cast<const char*>(buf.data().data()), buf.size());
+        auto type = TypeOf(msg);
+        if (type == "hello") {
+          auto p = msg.find("\"sessionid\":\"");
+          if (p != std::string_view::npos) {
+            p += 13;
+            c->sessionId = std::string(msg.substr(p, msg.find('"', p) - p));
+          }
+          buf.consume(buf.size());
+          break;
+        }
+        if (type == "error" || type == "bye") {
+          LogError(*c, msg);
+          g_stats.errors.fetch_add(1);
+          g_stats.failed.fetch_add(1);
+          counted = true;
+          co_return;
+        }
+        buf.consume(buf.size());
+      }
+    } else if (c->group >= 0) {
+      g_stats.joined.fetch_add(1);
+    }
+    c->open = true;
+    g_stats.helloed.fetch_add(1);
+    counted = true;
+    for (;;) {
+      beast::error_code ec;
+      co_await c->ws->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      HandleMessage(*c, std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+      buf.consume(buf.size());
+    }
+    g_stats.closed.fetch_add(1);
+  } catch (const std::exception& e) {
+    LogError(*c, e.what());
+  }
+  c->open = false;
+  if (!counted) {
+    g_stats.errors.fetch_add(1);
+    g_stats.failed.fetch_add(1);
+  }
+}
+
+// ---------------------------------------------------------------- phases
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// OpenSessions starts clients [from, to) and waits until each has a session
+// or failed. Returns the seconds taken.
+double OpenSessions(int from, int to) {
+  const auto& opt = g->opt;
+  auto start = Clock::now();
+  int next = from;
+  auto done = [] { return g_stats.helloed.load() + g_stats.failed.load(); };
+  int64_t base = done();
+  auto lastProgress = Clock::now();
+  int64_t lastDone = base;
+  while (true) {
+    int64_t finished = done() - base;
+    if (finished >= to - from) break;
+    if (finished != lastDone) {
+      lastDone = finished;
+      lastProgress = Clock::now();
+    } else if (Seconds(lastProgress, Clock::now()) > 30) {
+      std::fprintf(stderr, "connections stalled: %lld of %d done\n", static_cast<long long>(finished), to - from);
+      break;
+    }
+    int64_t inProgress = (next - from) - finished;
+    bool rateOk = opt.connectRate <= 0 || (next - from) < opt.connectRate * Seconds(start, Clock::now()) + 1;
+    if (next < to && inProgress < opt.concurrency && rateOk) {
+      Client& c = g->clients[static_cast<size_t>(next)];
+      asio::co_spawn(*c.io, RunClient(&c), asio::detached);
+      g_stats.started.fetch_add(1);
+      ++next;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return Seconds(start, Clock::now());
+}
+
+// Joins each client to its group's room, concurrency-limited.
+double JoinRooms() {
+  const auto& opt = g->opt;
+  auto start = Clock::now();
+  int n = static_cast<int>(g->clients.size());
+  int next = 0;
+  int64_t base = g_stats.joined.load();
+  auto lastProgress = Clock::now();
+  int64_t last = 0;
+  while (true) {
+    int64_t joined = g_stats.joined.load() - base;
+    if (joined >= g_stats.helloed.load()) break;
+    if (joined != last) {
+      last = joined;
+      lastProgress = Clock::now();
+    } else if (Seconds(lastProgress, Clock::now()) > 30) {
+      std::fprintf(stderr, "room joins stalled: %lld of %d\n", static_cast<long long>(joined), n);
+      break;
+    }
+    if (next < n && next - joined < opt.concurrency) {
+      Client& c = g->clients[static_cast<size_t>(next++)];
+      asio::post(*c.io, [&c] {
+        Enqueue(c, R"({"type":"room","room":{"roomid":"room-)" + std::to_string(c.group) + R"("}})");
+      });
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return Seconds(start, Clock::now());
+}
+
+// Waits until no message has arrived for the given quiet time.
+void WaitQuiet(double quietSeconds, double maxSeconds) {
+  auto start = Clock::now();
+  int64_t last = g_stats.received.load();
+  auto lastChange = Clock::now();
+  while (Seconds(start, Clock::now()) < maxSeconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int64_t now = g_stats.received.load();
+    if (now != last) {
+      last = now;
+      lastChange = Clock::now();
+    } else if (Seconds(lastChange, Clock::now()) >= quietSeconds) {
+      return;
+    }
+  }
+}
+
+std::vector<Client*> Senders() {
+  std::vector<Client*> out;
+  for (auto& c : g->clients) {
+    if (c.sender && c.open && !c.recipientJson.empty()) out.push_back(&c);
+  }
+  return out;
+}
+
+// Paced sending: the main thread hands out send slots at the total rate,
+// round-robin over the senders.
+void Paced(double rate, double seconds) {
+  auto senders = Senders();
+  if (senders.empty()) return;
+  auto start = Clock::now();
+  int64_t issued = 0;
+  size_t rr = 0;
+  while (true) {
+    double el = Seconds(start, Clock::now());
+    if (el >= seconds) break;
+    auto due = static_cast<int64_t>(rate * el);
+    while (issued < due) {
+      Client* c = senders[rr++ % senders.size()];
+      asio::post(*c->io, [c] { SendOne(*c); });
+      ++issued;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+void Saturate(double seconds) {
+  auto senders = Senders();
+  g_saturate = true;
+  for (Client* c : senders) {
+    asio::post(*c->io, [c] {
+      while (c->inflight < g->opt.window) SendOne(*c);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  g_saturate = false;
+}
+
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = ParseOptions(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+  Shared shared;
+  g = &shared;
+  shared.opt = opt;
+  shared.pad.assign(static_cast<size_t>(std::max(0, opt.payload)), 'x');
+  bool server = opt.target == "server";
+  namespace fs = std::filesystem;
+  std::string work = opt.workDir;
+  if (work.empty()) work = (fs::temp_directory_path() / ("loadgen-" + std::to_string(::getpid()))).string();
+  fs::create_directories(work);
+
+  // The fake backend (server target only) and the key for hello tokens.
+  std::unique_ptr<signaling::backend::testing::FakeBackend> backend;
+  signaling::jwt::Key tokenKey;
+  if (server) {
+    auto b = signaling::backend::testing::FakeBackend::Start();
+    if (!b.ok()) {
+      std::fprintf(stderr, "fake backend: %s\n", b.error().c_str());
+      return 1;
+    }
+    backend = std::move(*b);
+    auto [key, pub] = GenerateKey(opt.alg);
+    tokenKey = key;
+    json::object cfg;
+    cfg["signaling"] = json::object{{"hello-v2-token-key", pub}};
+    backend->SetCapabilities({}, cfg);
+  }
+
+  // Clients and their messages prepared before anything is timed.
+  int n = opt.sessions;
+  int warm = std::min(opt.warmup, n);
+  shared.clients.resize(static_cast<size_t>(n));
+  for (int t = 0; t < opt.threads; ++t) shared.ios.push_back(std::make_unique<asio::io_context>(1));
+  auto signStart = Clock::now();
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int i = 0; i < n; ++i) {
+    Client& c = shared.clients[static_cast<size_t>(i)];
+    c.index = i;
+    c.io = shared.ios[static_cast<size_t>(i % opt.threads)].get();
+    if (opt.roomSize > 0) {
+      c.group = i / opt.roomSize;
+      int base = c.group * opt.roomSize;
+      int size = std::min(opt.roomSize, n - base);
+      c.ackIndex = base + (i - base + 1) % size;
+      int senders = opt.sendersPerRoom > 0 ? opt.sendersPerRoom : size;
+      c.sender = size > 1 && i - base < senders;
+    }
+    if (!server) continue;
+    json::object hello;
+    std::string userId = "user" + std::to_string(i);
+    if (opt.hello == "v2") {
+      json::object claims{{"iss", backend->Url()}, {"sub", userId}, {"iat", now}, {"exp", now + 3600},
+                          {"userdata", json::object{{"displayname", "User " + std::to_string(i)}}}};
+      auto token = signaling::jwt::Sign(opt.alg, claims, tokenKey);
+      if (!token.ok()) {
+        std::fprintf(stderr, "cannot sign a token: %s\n", token.error().c_str());
+        return 1;
+      }
+      hello = json::object{{"version", "2.0"},
+                           {"auth", json::object{{"url", backend->Url()}, {"params", json::object{{"token", *token}}}}}};
+    } else {
+      hello = json::object{{"version", "1.0"},
+                           {"auth", json::object{{"url", backend->Url()}, {"params", json::object{{"userid", userId}}}}}};
+    }
+    c.helloText = json::serialize(json::object{{"id", std::to_string(i)}, {"type", "hello"}, {"hello", hello}});
+  }
+  if (server) std::fprintf(stderr, "prepared %d hellos in %.2fs\n", n, Seconds(signStart, Clock::now()));
+
+  // The target.
+  Target target;
+  target.port = FreePort();
+  std::string log = work + "/" + opt.target + ".log";
+  if (server) {
+    std::string conf = work + "/server.conf";
+    std::ofstream f(conf);
+    f << "[http]\nlisten = 127.0.0.1:" << target.port << "\n";
+    f << "[app]\ndebug = false\n";
+    f << "[sessions]\nhashkey = 0123456789abcdef0123456789abcdef\nblockkey = 0123456789abcdef\n";
+    f << "[clients]\ninternalsecret = internal-secret\n";
+    f << "[backend]\nbackends = b1\n";
+    f << "[b1]\nurls = " << backend->Url() << "\nsecret = " << backend->Secret() << "\n";
+    f << "[nats]\nurl = " << opt.nats << "\n";
+    f.close();
+    std::vector<std::string> args{opt.serverBin.empty() ? "server" : opt.serverBin, "-config", conf};
+    if (opt.cpuProfile) {
+      args.push_back("-cpuprofile");
+      args.push_back(work + "/server.prof");
+    }
+    target.pid = Spawn(args, log);
+  } else {
+    std::vector<std::string> args{opt.relayBin.empty() ? "relay_server" : opt.relayBin, "-listen",
+                                  "127.0.0.1:" + std::to_string(target.port)};
+    if (opt.serverThreads > 0) {
+      args.push_back("-threads");
+      args.push_back(std::to_string(opt.serverThreads));
+    }
+    target.pid = Spawn(args, log);
+  }
+  shared.port = target.port;
+  if (!WaitForPort(target.port, target.pid, 20)) {
+    std::fprintf(stderr, "%s did not start; log in %s\n", opt.target.c_str(), log.c_str());
+    StopProcess(target.pid);
+    return 1;
+  }
+
+  // I/O threads.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  for (auto& io : shared.ios) {
+    guards.emplace_back(io->get_executor());
+    threads.emplace_back([&io] { io->run(); });
+  }
+
+  json::object result{{"scenario", opt.scenario}, {"target", opt.target}, {"sessions", n}};
+
+  // Sessions: warm-up, then the measured storm.
+  if (warm > 0) {
+    OpenSessions(0, warm);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  int64_t rss0 = ResidentBytes(target.pid);
+  double cpu0 = CpuSeconds(target.pid);
+  int64_t helloBase = g_stats.helloed.load();
+  double secs = OpenSessions(warm, n);
+  double cpu1 = CpuSeconds(target.pid);
+  int64_t hellos = g_stats.helloed.load() - helloBase;
+  result["hellos"] = hellos;
+  result["hello_per_s"] = secs > 0 ? static_cast<double>(hellos) / secs : 0;
+  result["hello_per_cpu_s"] = cpu1 > cpu0 ? static_cast<double>(hellos) / (cpu1 - cpu0) : 0;
+  result["target_cpu_during_hellos"] = secs > 0 ? (cpu1 - cpu0) / secs : 0;
+  std::fprintf(stderr, "%s: %lld sessions in %.2fs (%.0f/s), failed %lld\n", opt.target.c_str(),
+               static_cast<long long>(g_stats.helloed.load()), secs, static_cast<double>(hellos) / secs,
+               static_cast<long long>(g_stats.failed.load()));
+
+  // Idle memory per session, read after the sessions were held a while.
+  std::this_thread::sleep_for(std::chrono::duration<double>(opt.hold));
+  int64_t rss1 = ResidentBytes(target.pid);
+  int measured = n - warm;
+  result["rss_mb"] = static_cast<double>(rss1) / 1048576.0;
+  result["rss_per_session_kb"] = measured > 0 ? static_cast<double>(rss1 - rss0) / measured / 1024.0 : 0;
+  result["sessions_alive"] = g_stats.helloed.load() - g_stats.closed.load();
+
+  // Rooms.
+  if (opt.roomSize > 0 && (opt.rate > 0 || opt.saturate)) {
+    if (server) {
+      double js = JoinRooms();
+      std::fprintf(stderr, "joined %lld in %.2fs\n", static_cast<long long>(g_stats.joined.load()), js);
+      result["join_s"] = js;
+    }
+    WaitQuiet(0.5, 60);
+    // Recipients: the room, the call, or the partner's session.
+    for (auto& c : shared.clients) {
+      if (!c.sender) continue;
+      if (opt.recipient == "session") {
+        const auto& peer = shared.clients[static_cast<size_t>(c.ackIndex)].sessionId;
+        c.recipientJson = R"({"type":"session","sessionid":")" + (server ? peer : std::string("-")) + "\"}";
+      } else {
+        c.recipientJson = R"({"type":")" + opt.recipient + "\"}";
+      }
+    }
+    auto fanout = static_cast<double>(std::min(opt.roomSize, n) - 1);
+    if (opt.recipient == "session") fanout = 1;
+    result["fanout"] = fanout;
+    if (opt.rate > 0) {
+      g_stats.latency.Reset();
+      int64_t d0 = g_stats.delivered.load();
+      int64_t e0 = g_stats.errors.load();
+      g_measure = true;
+      double c0 = CpuSeconds(target.pid);
+      Paced(opt.rate, opt.duration);
+      WaitQuiet(0.3, 10);
+      double c1 = CpuSeconds(target.pid);
+      g_measure = false;
+      int64_t delivered = g_stats.delivered.load() - d0;
+      result["rate"] = opt.rate;
+      result["delivered_per_s"] = static_cast<double>(delivered) / opt.duration;
+      result["delivery_ratio"] = static_cast<double>(delivered) / (opt.rate * opt.duration * fanout);
+      result["p50_ms"] = g_stats.latency.Quantile(0.5) / 1e6;
+      result["p99_ms"] = g_stats.latency.Quantile(0.99) / 1e6;
+      result["p999_ms"] = g_stats.latency.Quantile(0.999) / 1e6;
+      result["target_cpu_paced"] = (c1 - c0) / opt.duration;
+      result["errors_paced"] = g_stats.errors.load() - e0;
+      std::fprintf(stderr, "paced %.0f msg/s: delivered %.0f/s p50 %.2fms p99 %.2fms p99.9 %.2fms\n", opt.rate,
+                   static_cast<double>(delivered) / opt.duration, g_stats.latency.Quantile(0.5) / 1e6,
+                   g_stats.latency.Quantile(0.99) / 1e6, g_stats.latency.Quantile(0.999) / 1e6);
+    }
+    if (opt.saturate) {
+      g_stats.latency.Reset();
+      g_measure = true;
+      int64_t d0 = g_stats.delivered.load();
+      double c0 = CpuSeconds(target.pid);
+      auto s0 = Clock::now();
+      Saturate(opt.duration);
+      double el = Seconds(s0, Clock::now());
+      int64_t delivered = g_stats.delivered.load() - d0;
+      double c1 = CpuSeconds(target.pid);
+      g_measure = false;
+      result["max_delivered_per_s"] = static_cast<double>(delivered) / el;
+      result["max_p99_ms"] = g_stats.latency.Quantile(0.99) / 1e6;
+      result["target_cpu_saturated"] = (c1 - c0) / el;
+      std::fprintf(stderr, "saturated: delivered %.0f/s (p99 %.2fms)\n", static_cast<double>(delivered) / el,
+                   g_stats.latency.Quantile(0.99) / 1e6);
+      WaitQuiet(0.3, 10);
+    }
+  }
+  result["errors"] = g_stats.errors.load();
+  result["failed"] = g_stats.failed.load();
+
+  std::printf("%s\n", json::serialize(result).c_str());
+  std::fflush(stdout);
+
+  // Stop the target first: the clients then see their connections close.
+  StopProcess(target.pid);
+  backend.reset();
+  std::fflush(stderr);
+  // Tens of thousands of coroutines need no orderly teardown in a
+  // benchmark tool: leave without running them down.
+  std::_Exit(0);
+}
