@@ -1143,70 +1143,42 @@ void Hub::deliverBusMessage(const std::shared_ptr<ClientSession>& sender, const 
 }
 
 void Hub::processMessageMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message) {
-  auto& msg = *message.message;
-  const std::string& type = msg.recipient.type;
-  api::ServerMessage out;
-  out.type = "message";
-  auto& body = out.message.emplace();
-  body.sender.type = type;
-  body.sender.session_id = session->PublicId();
-  body.sender.user_id = session->UserId();
-  body.data = msg.data;
-
-  if (type == api::kRecipientTypeSession) {
-    const std::string& id = msg.recipient.session_id;
-    if (id == session->PublicId()) return;
-    if (auto local = GetClientSessionByPublicId(id)) {
-      if (!local->Backend() || !session->Backend() || local->Backend()->Id() != session->Backend()->Id()) return;
-      local->SendMessage(out);
-      return;
-    }
-    if (!decodePublic(id)) {
-      LOGF(ctx_.Logger(), "Unknown recipient in message %s from %s", message.String().c_str(),
-           session->PublicId().c_str());
-      return;
-    }
-    body.recipient = msg.recipient;
-    deliverBusMessage(session, type, id, std::move(out));
-  } else if (type == api::kRecipientTypeUser) {
-    if (msg.recipient.user_id == session->UserId()) return;
-    deliverBusMessage(session, type, msg.recipient.user_id, std::move(out));
-  } else {
-    auto room = session->GetRoom();
-    if (!room) {
-      LOGF(ctx_.Logger(), "Unknown recipient in message %s from %s", message.String().c_str(),
-           session->PublicId().c_str());
-      return;
-    }
-    deliverBusMessage(session, type, room->Id(), std::move(out));
-  }
+  routeMessage(session, message, *message.message, false);
 }
 
 void Hub::processControlMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message) {
-  auto& msg = *message.control;
   if (!session->IsInternal() && !session->HasPermission(kPermissionControl)) {
     LOGF(ctx_.Logger(), "Ignore control message %s from %s", message.String().c_str(), session->PublicId().c_str());
     return;
   }
+  routeMessage(session, message, *message.control, true);
+}
+
+void Hub::routeMessage(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& message,
+                       const api::MessageClientMessage& msg, bool control) {
   const std::string& type = msg.recipient.type;
   api::ServerMessage out;
-  out.type = "control";
-  auto& body = out.control.emplace();
+  out.type = control ? "control" : "message";
+  api::MessageServerMessage& body =
+      control ? static_cast<api::MessageServerMessage&>(out.control.emplace()) : out.message.emplace();
   body.sender.type = type;
   body.sender.session_id = session->PublicId();
   body.sender.user_id = session->UserId();
   body.data = msg.data;
+  auto unknownRecipient = [&] {
+    LOGF(ctx_.Logger(), "Unknown recipient in message %s from %s", message.String().c_str(),
+         session->PublicId().c_str());
+  };
 
   if (type == api::kRecipientTypeSession) {
     const std::string& id = msg.recipient.session_id;
-    if (!decodePublic(id) || id == session->PublicId()) {
-      if (id != session->PublicId()) {
-        LOGF(ctx_.Logger(), "Unknown recipient in message %s from %s", message.String().c_str(),
-             session->PublicId().c_str());
-      }
-      return;
-    }
+    if (id == session->PublicId()) return;
+    if (!decodePublic(id)) return unknownRecipient();
     if (auto local = GetClientSessionByPublicId(id)) {
+      // Messages (not control messages) never cross backends.
+      if (!control && (!local->Backend() || !session->Backend() || local->Backend()->Id() != session->Backend()->Id())) {
+        return;
+      }
       local->SendMessage(out);
       return;
     }
@@ -1217,11 +1189,7 @@ void Hub::processControlMsg(const std::shared_ptr<ClientSession>& session, api::
     deliverBusMessage(session, type, msg.recipient.user_id, std::move(out));
   } else {
     auto room = session->GetRoom();
-    if (!room) {
-      LOGF(ctx_.Logger(), "Unknown recipient in message %s from %s", message.String().c_str(),
-           session->PublicId().c_str());
-      return;
-    }
+    if (!room) return unknownRecipient();
     deliverBusMessage(session, type, room->Id(), std::move(out));
   }
 }

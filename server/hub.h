@@ -189,6 +189,8 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
                                                          backend::BackendPtr backend);
   void processMessageMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
   void processControlMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
+  void routeMessage(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& message,
+                    const api::MessageClientMessage& msg, bool control);
   void processTransientMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
   void deliverBusMessage(const std::shared_ptr<ClientSession>& sender, const std::string& recipientType,
                          const std::string& target, api::ServerMessage message);
