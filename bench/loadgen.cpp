@@ -716,6 +716,10 @@ int main(int argc, char** argv) {
   Options opt = ParseOptions(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && static_cast<rlim_t>(opt.sessions) + 64 > lim.rlim_cur) {
+    std::fprintf(stderr, "WARNING: %d sessions need more descriptors than the limit of %llu (raise the hard limit)\n",
+                 opt.sessions, static_cast<unsigned long long>(lim.rlim_cur));
+  }
   Shared shared;
   g = &shared;
   shared.opt = opt;

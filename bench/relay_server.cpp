@@ -167,7 +167,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, asio::io_context& io, Grou
       // Out of descriptors and the like: keep accepting.
       continue;
     }
-    socket.set_option(tcp::no_delay(true));
+    socket.set_option(tcp::no_delay(true), ec);  // fails harmlessly on a reset socket
     auto ex = socket.get_executor();  // the connection's strand
     auto conn = std::make_shared<Connection>(std::move(socket));
     asio::co_spawn(ex, conn->Run(groups), asio::detached);
