@@ -695,9 +695,14 @@ asio::awaitable<Result<backend::BackendClientResponse>> Hub::verifyHelloV2(const
       return Error("unexpected signing method: " + t.alg);
     }
     if (!keyText) return Error("no key found for issuer");
+    // Parsing a PEM key costs far more than checking a signature: keep the
+    // parsed keys by their text.
+    std::string cacheKey = std::to_string(static_cast<int>(family)) + "|" + *keyText;
+    if (auto cached = tokenKeys_.Get(cacheKey)) return *cached;
     auto key = family == jwt::KeyFamily::kEd25519 ? jwt::ParseEd25519PublicKey(*keyText)
                                                   : jwt::ParsePublicKey(*keyText, family);
     if (!key.ok()) return Error::Wrap("could not parse token key: ", key.error());
+    tokenKeys_.Set(cacheKey, *key);
     return key;
   });
   if (!parsed.ok()) {

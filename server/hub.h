@@ -25,6 +25,7 @@
 #include "internal/closer.h"
 #include "internal/context.h"
 #include "internal/http/router.h"
+#include "internal/jwt.h"
 #include "metrics/metrics.h"
 #include "server/builtin_room_sessions.h"
 #include "server/client_session.h"
@@ -241,6 +242,9 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   std::map<std::string, std::shared_ptr<Room>> rooms_;
 
   std::vector<std::unique_ptr<container::LruCache<std::shared_ptr<::session::SessionIdData>>>> decodeCaches_;
+  // Parsed hello token keys by their text (a backend rotating keys adds
+  // entries; the least recently used ones go).
+  container::LruCache<jwt::Key> tokenKeys_{64};
 
   using RoomRequest = std::pair<std::shared_ptr<Room>, std::shared_ptr<BackendServerRoomRequest>>;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RoomRequest)> roomRequests_;
