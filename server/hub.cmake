@@ -2,8 +2,7 @@
 option(SIGNALING_HUB "Build the hub" ON)
 if(SIGNALING_HUB)
   signaling_library(hub
-    SOURCES client_filter.cpp client_session.cpp hub.cpp
+    SOURCES client_session.cpp hub.cpp backend_server.cpp
     DEPS signaling_server signaling_client signaling_session signaling_geoip signaling_async signaling_config
          signaling_internal_http signaling_proto)
-  signaling_test(hub_filter_test SOURCES client_filter_test.cpp DEPS signaling_hub)
 endif()
