@@ -35,7 +35,6 @@
 #include "client/metrics.h"
 #include "metrics/registry.h"
 #include "server/hub.h"
-#include "server/backend_server.h"
 #include "server/room_metrics.h"
 #include "server/backend_server.h"
 #include "dns/monitor.h"
@@ -167,15 +166,6 @@ class Program {
                                         [profiles] { profiles->StopCpu(); }, [] { return Profiles::HeapSample(); }});
     }
     if (Status s = backendServer_->Start(*router_); !s.ok()) FATAL("Could not start backend server: %s", s.error().c_str());
-    auto backendServer = server::BackendServer::Create(root, config_, hub_, kVersion);
-    if (!backendServer.ok()) FATAL("Could not create backend server: %s", backendServer.error().c_str());
-    backendServer_ = *backendServer;
-    if (backendServer_->Debug()) {
-      auto profiles = std::make_shared<Profiles>();
-      backendServer_->SetDebugProfiles({[profiles](const std::string& file) { return profiles->StartCpu(file); },
-                                        [profiles] { profiles->StopCpu(); }, [] { return Profiles::HeapSample(); }});
-    }
-    if (Status s = backendServer_->Start(*router_); !s.ok()) FATAL("Could not start backend server: %s", s.error().c_str());
 
     StartListeners(logger);
 
@@ -200,7 +190,6 @@ class Program {
           }
           config_ = std::move(*cfg);
           hub_->Reload(config_);
-          if (backendServer_) backendServer_->Reload(config_);
           if (backendServer_) backendServer_->Reload(config_);
           break;
         }
@@ -229,7 +218,6 @@ class Program {
  public:
   // Teardown stops what Run created, in reverse order.
   void Teardown(asio::io_context& io) {
-    if (backendServer_) backendServer_->Stop();
     if (backendServer_) backendServer_->Stop();
     if (hub_) hub_->Stop();
     if (etcd_) {
@@ -343,7 +331,6 @@ class Program {
   std::shared_ptr<dns::Monitor> dnsMonitor_;
   std::shared_ptr<etcd::Client> etcd_;
   std::shared_ptr<server::Hub> hub_;
-  std::shared_ptr<server::BackendServer> backendServer_;
   std::shared_ptr<server::BackendServer> backendServer_;
   Listeners listeners_;
   std::atomic<bool> shutdownScheduled_{false};
