@@ -117,7 +117,8 @@ struct ParallelState {
 };
 
 asio::awaitable<void> RunOne(std::shared_ptr<ParallelState> state, size_t i) {
-  co_await state->fn(i);
+  auto op = state->fn(i);
+  co_await std::move(op);
   bool last;
   {
     std::lock_guard lock(state->mu);
@@ -568,7 +569,10 @@ asio::awaitable<void> BackendServer::roomHandler(http::Exchange& exchange) {
     }
   }
   if (!backend || !backend::ValidateBackendChecksum(request, body, backend->Secret())) {
-    if (check.throttle) co_await check.throttle(ctx);
+    if (check.throttle) {
+      auto awaitOp1 = check.throttle(ctx);
+      co_await std::move(awaitOp1);
+    }
     exchange.Reply(http::HttpStatus::forbidden, "Authentication check failed");
     co_return;
   }
@@ -582,7 +586,8 @@ asio::awaitable<void> BackendServer::roomHandler(http::Exchange& exchange) {
   req->received = NowNanos();
   std::string roomId(exchange.Var("roomid"));
 
-  Outcome outcome = co_await processRoomRequest(ctx, exchange, roomId, backend, req);
+  auto awaitOp2 = processRoomRequest(ctx, exchange, roomId, backend, req);
+  Outcome outcome = co_await std::move(awaitOp2);
   if (outcome.json) {
     ReplyJson(exchange, outcome.status, std::move(outcome.body));
   } else {
@@ -656,7 +661,8 @@ asio::awaitable<Result<std::string>> BackendServer::lookupByRoomSessionId(Contex
     std::string id = *local;
     co_return id;
   }
-  Result<std::string> result = co_await hub_->RoomSessions().LookupSessionId(ctx, roomSessionId, "");
+  auto awaitOp3 = hub_->RoomSessions().LookupSessionId(ctx, roomSessionId, "");
+  Result<std::string> result = co_await std::move(awaitOp3);
   if (!result.ok()) {
     if (result.error().Is(kErrKindUnknownRoomSessionId) || result.error().Text() == kErrUnknownRoomSessionId) {
       co_return std::string();
@@ -681,9 +687,10 @@ asio::awaitable<Result<std::map<std::string, std::string>>> BackendServer::looku
   auto shared = std::make_shared<Shared>();
   auto ids = std::make_shared<std::vector<std::string>>(std::move(roomSessionIds));
   auto self = shared_from_this();
-  co_await RunParallel(executor_, ids->size(), [self, ctx, ids, shared](size_t i) -> asio::awaitable<void> {
+  auto parallel = RunParallel(executor_, ids->size(), [self, ctx, ids, shared](size_t i) -> asio::awaitable<void> {
     const std::string& id = (*ids)[i];
-    auto r = co_await self->lookupByRoomSessionId(ctx, id);
+    auto awaitOp4 = self->lookupByRoomSessionId(ctx, id);
+    auto r = co_await std::move(awaitOp4);
     if (!r.ok()) {
       LOGF(self->ctx_.Logger(), "Could not lookup by room session %s: %s", id.c_str(), r.error().c_str());
       co_return;
@@ -693,6 +700,7 @@ asio::awaitable<Result<std::map<std::string, std::string>>> BackendServer::looku
     std::lock_guard lock(shared->mu);
     shared->found[id] = std::move(sessionId);
   });
+  co_await std::move(parallel);
   co_return shared->found;
 }
 
@@ -721,7 +729,8 @@ asio::awaitable<void> BackendServer::fixupUserSessions(Context ctx, std::vector<
   collect(users);
   std::map<std::string, std::string> found;
   if (!wanted.empty()) {
-    auto r = co_await lookupSessions(ctx, std::move(wanted));
+    auto awaitOp5 = lookupSessions(ctx, std::move(wanted));
+    auto r = co_await std::move(awaitOp5);
     if (r.ok()) found = std::move(*r);
   }
   auto apply = [&](std::vector<api::StringMap>& list) {
@@ -809,7 +818,8 @@ asio::awaitable<BackendServer::Outcome> BackendServer::processRoomRequest(
     }
     if (!ids.empty()) {
       Context lookupCtx = ctx.WithTimeout(executor_, kRoomSessionLookupTimeout);
-      auto found = co_await lookupSessions(lookupCtx, std::move(ids));
+      auto awaitOp6 = lookupSessions(lookupCtx, std::move(ids));
+      auto found = co_await std::move(awaitOp6);
       if (found.ok()) {
         for (const auto& [roomSessionId, sessionId] : *found) {
           events::AsyncMessage am;
@@ -835,14 +845,16 @@ asio::awaitable<BackendServer::Outcome> BackendServer::processRoomRequest(
     if (!req.inCall) req.inCall.emplace();
     if (!req.inCall->all) {
       Context lookupCtx = ctx.WithTimeout(executor_, kRoomSessionLookupTimeout);
-      co_await fixupUserSessions(lookupCtx, req.inCall->changed, req.inCall->users);
+      auto awaitOp7 = fixupUserSessions(lookupCtx, req.inCall->changed, req.inCall->users);
+      co_await std::move(awaitOp7);
       if (req.inCall->changed.empty() && req.inCall->users.empty()) co_return Outcome{};
     }
     result = publishToRoom(roomId, backend, req);
   } else if (req.type == "participants") {
     if (!req.participants) req.participants.emplace();
     Context lookupCtx = ctx.WithTimeout(executor_, kRoomSessionLookupTimeout);
-    co_await fixupUserSessions(lookupCtx, req.participants->changed, req.participants->users);
+    auto awaitOp8 = fixupUserSessions(lookupCtx, req.participants->changed, req.participants->users);
+    co_await std::move(awaitOp8);
     if (req.participants->changed.empty() && req.participants->users.empty()) co_return Outcome{};
     sendPermissions(req.participants->changed, backend);
     result = publishToRoom(roomId, backend, req);
@@ -874,7 +886,8 @@ asio::awaitable<BackendServer::Outcome> BackendServer::processRoomRequest(
         }
         if (result.ok()) {
           std::vector<std::string> order = ids;
-          auto found = co_await lookupSessions(lookupCtx, std::move(ids));
+          auto awaitOp9 = lookupSessions(lookupCtx, std::move(ids));
+          auto found = co_await std::move(awaitOp9);
           if (!found.ok() || found->empty()) co_return Outcome{};
           for (const auto& id : order) {
             if (auto f = found->find(id); f != found->end()) sw.sessionsList.push_back(f->second);
@@ -889,7 +902,8 @@ asio::awaitable<BackendServer::Outcome> BackendServer::processRoomRequest(
         for (const auto& [key, value] : obj) {
           if (key != "0") ids.emplace_back(key);
         }
-        auto found = co_await lookupSessions(lookupCtx, std::move(ids));
+        auto awaitOp10 = lookupSessions(lookupCtx, std::move(ids));
+        auto found = co_await std::move(awaitOp10);
         if (!found.ok() || found->empty()) co_return Outcome{};
         for (const auto& [key, value] : obj) {
           if (auto f = found->find(std::string(key)); f != found->end()) {
@@ -901,7 +915,8 @@ asio::awaitable<BackendServer::Outcome> BackendServer::processRoomRequest(
     }
     if (result.ok()) result = publishToRoom(roomId, backend, req);
   } else if (req.type == "dialout") {
-    co_return co_await startDialout(ctx, exchange, roomId, backend, req);
+    auto awaitOp11 = startDialout(ctx, exchange, roomId, backend, req);
+    co_return co_await std::move(awaitOp11);
   } else {
     co_return Outcome{http::HttpStatus::bad_request, "Unsupported request type: " + req.type, false};
   }

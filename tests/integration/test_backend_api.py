@@ -209,7 +209,6 @@ def participant_ids(update):
     return sorted(u["sessionId"] for u in update.get("changed", []) + update.get("users", []))
 
 
-@pytest.mark.xfail(reason="resolved room session ids come back damaged from the parallel lookup (under investigation)", strict=False)
 @run
 async def test_incall_and_participants_map_room_session_ids(server, backend):
     alice = await connect(server, backend, "alice")
@@ -242,7 +241,6 @@ async def test_incall_and_participants_map_room_session_ids(server, backend):
     assert "permissions" not in json.dumps(ev)
 
 
-@pytest.mark.xfail(reason="resolved room session ids come back damaged from the parallel lookup (under investigation)", strict=False)
 @run
 async def test_switchto_and_disinvite_by_room_session(server, backend):
     alice = await connect(server, backend, "alice")
