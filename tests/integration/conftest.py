@@ -103,3 +103,21 @@ def run_server(tmpdir_path):
     yield start
     for p in started:
         p.stop()
+
+
+@pytest.fixture
+def backend():
+    """The fake web-application backend."""
+    from fake_backend import FakeBackend
+    b = FakeBackend()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def server(tmpdir_path, backend):
+    """A signaling server on the in-process bus, using the fake backend."""
+    from signaling import SignalingServer
+    s = SignalingServer(tmpdir_path, backend)
+    yield s
+    s.stop()

@@ -3,9 +3,9 @@ with its configuration, WebSocket clients speaking the protocol, tokens."""
 
 import asyncio
 import base64
+import functools
 import json
 import os
-import signal
 import subprocess
 import time
 
@@ -182,3 +182,11 @@ class TokenSigner:
         r, s = decode_dss_signature(self.key.sign(signing_input, ec.ECDSA(hashes.SHA256())))
         signature = r.to_bytes(32, "big") + s.to_bytes(32, "big")
         return header + "." + payload + "." + b64url(signature)
+
+
+def run(coro_fn):
+    """Runs an async test function in its own event loop."""
+    @functools.wraps(coro_fn)
+    def wrapper(*args, **kwargs):
+        return asyncio.run(coro_fn(*args, **kwargs))
+    return wrapper

@@ -5,7 +5,6 @@ credentials accepted by a real TURN server."""
 
 import asyncio
 import base64
-import functools
 import hashlib
 import hmac
 import http.client
@@ -15,22 +14,13 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
-import urllib.parse
 
 import pytest
 
 from conftest import free_port
 from fake_backend import FakeBackend, signed_headers
-from signaling import Client, NatsServer, SignalingServer
-
-
-def run(coro_fn):
-    @functools.wraps(coro_fn)
-    def wrapper(*args, **kwargs):
-        return asyncio.run(coro_fn(*args, **kwargs))
-    return wrapper
+from signaling import Client, NatsServer, SignalingServer, run
 
 
 class Response:
@@ -66,20 +56,6 @@ def post_room(server, roomid, payload, secret=None, backend_url=None, headers=No
 
 def post_signed(server, backend, roomid, payload):
     return post_room(server, roomid, payload, secret=backend.secret, backend_url=backend.url)
-
-
-@pytest.fixture
-def backend():
-    b = FakeBackend()
-    yield b
-    b.stop()
-
-
-@pytest.fixture
-def server(tmpdir_path, backend):
-    s = SignalingServer(tmpdir_path, backend)
-    yield s
-    s.stop()
 
 
 async def recv_event(client, target, kind, timeout=5.0):

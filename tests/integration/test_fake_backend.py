@@ -5,14 +5,7 @@ import urllib.request
 
 import pytest
 
-from fake_backend import SIGNALING_PATH, FakeBackend, signed_headers
-
-
-@pytest.fixture
-def backend():
-    b = FakeBackend()
-    yield b
-    b.stop()
+from fake_backend import SIGNALING_PATH, signed_headers
 
 
 def post(url, body, headers):

@@ -2,34 +2,11 @@
 the fake backend and an in-process or real NATS event bus."""
 
 import asyncio
-import functools
 import time
 
 import pytest
 
-from fake_backend import FakeBackend
-from signaling import Client, NatsServer, SignalingServer, TokenSigner
-
-
-def run(coro_fn):
-    @functools.wraps(coro_fn)
-    def wrapper(*args, **kwargs):
-        return asyncio.run(coro_fn(*args, **kwargs))
-    return wrapper
-
-
-@pytest.fixture
-def backend():
-    b = FakeBackend()
-    yield b
-    b.stop()
-
-
-@pytest.fixture
-def server(tmpdir_path, backend):
-    s = SignalingServer(tmpdir_path, backend)
-    yield s
-    s.stop()
+from signaling import Client, NatsServer, SignalingServer, TokenSigner, run
 
 
 async def joined_pair(server, backend, room="room1"):
