@@ -254,3 +254,48 @@ def test_scheduled_shutdown_waits_for_the_last_session(tmpdir_path, backend):
         assert "All clients disconnected, shutting down" in s.log()
     finally:
         s.stop()
+
+
+@run
+async def test_anonymous_guest_must_join_a_room(server, backend):
+    guest = await Client.connect(server.ws_url)
+    msg = await guest.hello_v1(backend.url, "")
+    assert msg["type"] == "hello" and msg["hello"]["userid"] == ""
+    start = time.monotonic()
+    msg = await guest.recv_type("bye", timeout=15)
+    assert msg["bye"]["reason"] == "room_join_timeout"
+    assert 9 < time.monotonic() - start < 14
+
+
+@run
+async def test_resume_after_expiry_fails(server, backend):
+    a = await Client.connect(server.ws_url)
+    await a.hello_v1(backend.url, "alice")
+    await a.close()
+    await asyncio.sleep(32)
+    assert "Closing expired session %s" % a.session_id in server.log()
+    b = await Client.connect(server.ws_url)
+    b.resume_id = a.resume_id
+    msg = await b.resume()
+    assert msg["type"] == "error" and msg["error"]["code"] == "no_such_session"
+
+
+def test_backend_session_limit(tmpdir_path, backend):
+    # A repeated section header adds to the backend's section.
+    limited = SignalingServer(tmpdir_path, backend, extra="[b1]\nsessionlimit = 1\n")
+
+    async def scenario():
+        a = await Client.connect(limited.ws_url)
+        assert (await a.hello_v1(backend.url, "alice"))["type"] == "hello"
+        b = await Client.connect(limited.ws_url)
+        msg = await b.hello_v1(backend.url, "bob")
+        assert msg["type"] == "error" and msg["error"]["code"] == "session_limit_exceeded"
+        await a.send({"type": "bye", "bye": {}})
+        await a.recv_type("bye")
+        c = await Client.connect(limited.ws_url)
+        assert (await c.hello_v1(backend.url, "carol"))["type"] == "hello"
+
+    try:
+        asyncio.run(scenario())
+    finally:
+        limited.stop()
