@@ -283,9 +283,16 @@ void BackendServer::Reload(const config::Config& config) {
 }
 
 Status BackendServer::Start(http::Router& router) {
-  auto self = shared_from_this();
-  auto wrap = [self](asio::awaitable<void> (BackendServer::*fn)(http::Exchange&)) {
-    return [self, fn](http::Exchange& exchange) -> asio::awaitable<void> {
+  // The router outlives this server and the hub holds the router: the
+  // handlers must not keep the server alive.
+  std::weak_ptr<BackendServer> weak = shared_from_this();
+  auto wrap = [weak](asio::awaitable<void> (BackendServer::*fn)(http::Exchange&)) {
+    return [weak, fn](http::Exchange& exchange) -> asio::awaitable<void> {
+      auto self = weak.lock();
+      if (!self) {
+        exchange.Reply(http::HttpStatus::service_unavailable, "Server is shutting down\n");
+        co_return;
+      }
       self->setCommonHeaders(exchange.response);
       co_await ((*self).*fn)(exchange);
       // Reply may have replaced the header fields: set them again.
