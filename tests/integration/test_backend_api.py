@@ -20,7 +20,7 @@ import pytest
 
 from conftest import free_port
 from fake_backend import FakeBackend, signed_headers
-from signaling import Client, NatsServer, SignalingServer, run
+from signaling import Client, NatsServer, SignalingServer, run, server_config
 
 
 class Response:
@@ -487,22 +487,7 @@ def test_stats_default_is_loopback_only(server):
 
 
 def test_bad_allowed_list_fails_startup(run_server, backend):
-    p = run_server(f"""
-[http]
-listen = 127.0.0.1:{free_port()}
-[sessions]
-hashkey = 0123456789abcdef0123456789abcdef
-blockkey = 0123456789abcdef
-[backend]
-backends = b1
-[b1]
-urls = {backend.url}
-secret = {backend.secret}
-[nats]
-url = nats://loopback
-[stats]
-allowed_ips = 10.0.0.0/99
-""")
+    p = run_server(server_config(free_port(), backend, extra="[stats]\nallowed_ips = 10.0.0.0/99\n"))
     assert p.wait(10) == 1
 
 
@@ -568,20 +553,7 @@ servers = turn:127.0.0.1:{port}?transport=udp, turn:127.0.0.1:{port}?transport=t
 
 
 def test_turn_configuration_failures(run_server, backend):
-    base = f"""
-[http]
-listen = 127.0.0.1:{free_port()}
-[sessions]
-hashkey = 0123456789abcdef0123456789abcdef
-blockkey = 0123456789abcdef
-[backend]
-backends = b1
-[b1]
-urls = {backend.url}
-secret = {backend.secret}
-[nats]
-url = nats://loopback
-"""
+    base = server_config(free_port(), backend)
     p = run_server(base + "[turn]\nservers = turn:127.0.0.1:3478\nsecret = s\n")
     assert p.wait(10) == 1
     assert "need a TURN API key if TURN servers are configured" in p.log()
