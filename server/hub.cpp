@@ -338,14 +338,19 @@ void Hub::Reload(const config::Config& config) {
 
 void Hub::ScheduleShutdown() {
   if (shutdownScheduled_.exchange(true)) return;
-  bool empty = true;
+  bool empty;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [sid, s] : sessions_) {
-      if (!s->IsInternal()) empty = false;
-    }
+    empty = onlyInternalSessionsLocked();
   }
   if (empty) shutdown_->Set();
+}
+
+bool Hub::onlyInternalSessionsLocked() const {
+  for (const auto& [sid, s] : sessions_) {
+    if (!s->IsInternal()) return false;
+  }
+  return true;
 }
 
 std::string Hub::LookupCountry(std::string_view address) const {
@@ -488,12 +493,7 @@ bool Hub::removeSession(ClientSession& session) {
     }
     expiredSessions_.erase(self);
     anonymousSessions_.erase(self);
-    if (shutdownScheduled_.load()) {
-      signalShutdown = true;
-      for (const auto& [sid, s] : sessions_) {
-        if (!s->IsInternal()) signalShutdown = false;
-      }
-    }
+    signalShutdown = shutdownScheduled_.load() && onlyInternalSessionsLocked();
   }
   if (signalShutdown) asio::post(io_, [ev = shutdown_] { ev->Set(); });
   return removed;

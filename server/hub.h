@@ -165,6 +165,8 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<void> serveWebSocket(http::Exchange& exchange);
   void startExpectHello(const std::shared_ptr<HubClient>& client);
   void housekeeping();
+  // Whether no session other than internal ones is registered; needs mu_.
+  bool onlyInternalSessionsLocked() const;
 
   boost::asio::awaitable<void> processHello(std::shared_ptr<HubClient> client, api::ClientMessage& message);
   boost::asio::awaitable<void> processHelloResume(std::shared_ptr<HubClient> client, api::ClientMessage& message);

@@ -123,14 +123,20 @@ async def test_invite_disinvite_update_to_users(server, backend):
     assert ev["update"] == {"roomid": "room1", "properties": {"name": "Room 1c"}}
 
 
-@run
-async def test_room_members_see_update_message_incall_participants(server, backend):
+async def two_members_of_room_42(server, backend):
+    """Alice and Bob in room "42" with their room session ids, events read."""
     alice = await connect(server, backend, "alice")
     bob = await connect(server, backend, "bob")
     await join(alice, "42", "rs-alice")
     await join(bob, "42", "rs-bob")
     await drain(alice)
     await drain(bob)
+    return alice, bob
+
+
+@run
+async def test_room_members_see_update_message_incall_participants(server, backend):
+    alice, bob = await two_members_of_room_42(server, backend)
 
     # Properties change: members receive the room message.
     r = post_signed(server, backend, "42", {"type": "update", "update": {"properties": {"name": "new"}}})
@@ -187,12 +193,7 @@ def participant_ids(update):
 
 @run
 async def test_incall_and_participants_map_room_session_ids(server, backend):
-    alice = await connect(server, backend, "alice")
-    bob = await connect(server, backend, "bob")
-    await join(alice, "42", "rs-alice")
-    await join(bob, "42", "rs-bob")
-    await drain(alice)
-    await drain(bob)
+    alice, bob = await two_members_of_room_42(server, backend)
     # Room session ids become public session ids; "0" and unknown ids are
     # dropped.
     r = post_signed(server, backend, "42", {"type": "incall", "incall": {"incall": 7, "changed": [
