@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -94,13 +96,16 @@ class Backoff {
   std::chrono::milliseconds start_, cap_, next_;
 };
 
-// Sleeps for d, cut short when ctx ends.
-asio::awaitable<void> SleepFor(const Context& ctx, std::chrono::milliseconds d) {
+// Sleeps for d, cut short when ctx or closed ends.
+asio::awaitable<void> SleepFor(const Context& ctx, const Context& closed, std::chrono::milliseconds d) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, d);
-  auto id = ctx.DoneEvent().OnSet([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+  auto wake = [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); };
+  auto ctxId = ctx.DoneEvent().OnSet(wake);
+  auto closedId = closed.DoneEvent().OnSet(wake);
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  ctx.DoneEvent().Remove(id);
+  ctx.DoneEvent().Remove(ctxId);
+  closed.DoneEvent().Remove(closedId);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -270,6 +275,12 @@ class Mailbox {
   std::function<void(T)> waiter_;
 };
 
+// Whatever holds a channel (a stub, or a ClientContext once its call has
+// started) is released on the coroutine's thread, never on one of gRPC's
+// callback threads: when the last channel of the process goes away, gRPC
+// shuts down and frees the completion queue that those very threads poll,
+// and a callback thread that does it goes on polling the freed queue.
+
 // Runs one unary call through the callback API of gRPC and resumes the
 // calling coroutine on its executor with the status.
 template <typename Resp, typename Start>
@@ -278,17 +289,25 @@ asio::awaitable<grpc::Status> CallUnary(const Context& ctx, const Context& close
     grpc::ClientContext context;
     Resp response;
   };
+  // gRPC's reference to the call comes back with the status, so that it is
+  // dropped here and not in gRPC's thread after the callback.
+  struct Finished {
+    grpc::Status status;
+    std::shared_ptr<Call> call;
+  };
   auto call = std::make_shared<Call>();
   ApplyDeadline(ctx, call->context);
-  auto done = std::make_shared<Mailbox<grpc::Status>>();
+  auto done = std::make_shared<Mailbox<Finished>>();
   auto guard = std::make_shared<CancelGuard>(&call->context);
   CancelBinding binding(guard, {&ctx, &closed});
-  start(&call->context, &call->response, [call, done](grpc::Status status) { done->Push(std::move(status)); });
-  auto pop = Mailbox<grpc::Status>::Pop(done.get());
-  grpc::Status status = co_await std::move(pop);
+  start(&call->context, &call->response, [keep = call, done](grpc::Status status) mutable {
+    done->Push(Finished{std::move(status), std::move(keep)});
+  });
+  auto pop = Mailbox<Finished>::Pop(done.get());
+  Finished finished = co_await std::move(pop);
   binding.Release();
   response = std::move(call->response);
-  co_return status;
+  co_return std::move(finished.status);
 }
 
 Error StatusError(const grpc::Status& status) {
@@ -311,20 +330,58 @@ struct WatchEvent {
 };
 using WatchEventChannel = Mailbox<WatchEvent>;
 
-// One watch stream. It deletes itself when gRPC is done with it; the hold
-// taken at the start keeps it alive until the watching coroutine lets go.
+// One watch stream. The watching coroutine owns it and frees it, on its own
+// thread, once gRPC is done with it (OnDone); the hold taken at the start
+// keeps the stream open until the coroutine lets go.
 class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse> {
  public:
   WatchReactor(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<WatchEventChannel> events)
       : stub(etcdserverpb::Watch::NewStub(std::move(channel))), events_(std::move(events)) {}
 
-  void OnReadDone(bool ok) override {
-    events_->Push(WatchEvent{WatchEventKind::kRead, ok, grpc::Status()});
+  // Starts the call with the create request and the first read.
+  void Start() {
+    stub->async()->Watch(&context, this);
+    AddHold();
+    held_ = true;
+    StartWrite(&request);
+    StartRead(&response);
+    StartCall();
+    started_ = true;
   }
+
+  // Lets the stream end once the server or a cancellation ends it.
+  void Release() {
+    if (!std::exchange(held_, false)) return;
+    RemoveHold();
+  }
+
+  // Ends the stream and waits until gRPC is done with it. The coroutine
+  // normally waits for OnDone on its own; this is for a coroutine that goes
+  // away before (an exception from a watcher, or its io_context destroyed).
+  void Finish() {
+    if (!started_) return;
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+    }
+    context.TryCancel();
+    Release();
+    std::unique_lock lock(mu_);
+    doneCv_.wait(lock, [this] { return done_; });
+  }
+
+  void OnReadDone(bool ok) override { events_->Push(WatchEvent{WatchEventKind::kRead, ok, grpc::Status()}); }
   void OnWriteDone(bool) override {}
   void OnDone(const grpc::Status& status) override {
-    events_->Push(WatchEvent{WatchEventKind::kDone, status.ok(), status});
-    delete this;
+    // The owner may free this object as soon as it learns that gRPC is done
+    // with it, so only locals are used from then on.
+    auto events = events_;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      doneCv_.notify_all();
+    }
+    events->Push(WatchEvent{WatchEventKind::kDone, status.ok(), status});
   }
 
   std::unique_ptr<etcdserverpb::Watch::Stub> stub;
@@ -334,7 +391,20 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
 
  private:
   std::shared_ptr<WatchEventChannel> events_;
+  bool held_ = false;
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
 };
+
+struct WatchReactorDeleter {
+  void operator()(WatchReactor* reactor) const {
+    reactor->Finish();
+    delete reactor;
+  }
+};
+using WatchReactorPtr = std::unique_ptr<WatchReactor, WatchReactorDeleter>;
 
 struct Endpoint {
   std::string url;
@@ -431,7 +501,31 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     return info;
   }
 
+  // A running call keeps the client alive, so that a client may be dropped
+  // while calls still run: Close (or their contexts) ends them.
   asio::awaitable<Result<GetResponse>> Get(Context ctx, std::string key, GetOptions options) override {
+    return get(shared_from_this(), std::move(ctx), std::move(key), options);
+  }
+
+  asio::awaitable<Status> WaitForConnection(Context ctx) override {
+    return waitForConnection(shared_from_this(), std::move(ctx));
+  }
+
+  asio::awaitable<WatchResult> Watch(Context ctx, std::string key, int64_t rev, std::shared_ptr<ClientWatcher> watcher,
+                                     WatchOptions options) override {
+    return watch(shared_from_this(), std::move(ctx), std::move(key), rev, std::move(watcher), options);
+  }
+
+  asio::awaitable<void> KeepWatching(Context ctx, std::string key, int64_t rev, std::shared_ptr<ClientWatcher> watcher,
+                                     WatchOptions options) override {
+    return keepWatching(shared_from_this(), std::move(ctx), std::move(key), rev, std::move(watcher), options);
+  }
+
+ private:
+  static inline const std::string kEmpty;
+
+  asio::awaitable<Result<GetResponse>> get(std::shared_ptr<EtcdClient> /*self*/, Context ctx, std::string key,
+                                           GetOptions options) {
     auto endpoint = current();
     if (!endpoint) co_return Error("no etcd endpoints configured");
     etcdserverpb::RangeRequest request;
@@ -465,7 +559,7 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     co_return out;
   }
 
-  asio::awaitable<Status> WaitForConnection(Context ctx) override {
+  asio::awaitable<Status> waitForConnection(std::shared_ptr<EtcdClient> /*self*/, Context ctx) {
     Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(8));
     while (true) {
       if (auto err = ctx.Err()) co_return *err;
@@ -484,20 +578,20 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
         LOGF(*logger_, "Could not sync etcd client with the cluster, retry in %s: %s", wait.c_str(),
              status.error().c_str());
       }
-      co_await SleepFor(ctx, backoff.Current());
+      co_await SleepFor(ctx, closed_, backoff.Current());
       backoff.Advance();
     }
   }
 
-  asio::awaitable<WatchResult> Watch(Context ctx, std::string key, int64_t rev, std::shared_ptr<ClientWatcher> watcher,
-                                     WatchOptions options) override {
+  asio::awaitable<WatchResult> watch(std::shared_ptr<EtcdClient> /*self*/, Context ctx, std::string key, int64_t rev,
+                                     std::shared_ptr<ClientWatcher> watcher, WatchOptions options) {
     LOGF(*logger_, "Wait for leader and start watching on %s (rev=%lld)", key.c_str(), static_cast<long long>(rev));
     auto endpoint = current();
     if (!endpoint) co_return WatchResult{rev, Error("no etcd endpoints configured")};
     if (ctx.Done() || closed_.Done()) co_return WatchResult{rev, Ok()};
 
     auto events = std::make_shared<WatchEventChannel>();
-    auto* reactor = new WatchReactor(endpoint->channel, events);
+    WatchReactorPtr reactor(new WatchReactor(endpoint->channel, events));
     reactor->context.AddMetadata("hasleader", "true");
     auto* create = reactor->request.mutable_create_request();
     create->set_key(key);
@@ -506,11 +600,7 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     create->set_prev_kv(true);
     auto guard = std::make_shared<CancelGuard>(&reactor->context);
     CancelBinding binding(guard, {&ctx, &closed_});
-    reactor->stub->async()->Watch(&reactor->context, reactor);
-    reactor->AddHold();
-    reactor->StartWrite(&reactor->request);
-    reactor->StartRead(&reactor->response);
-    reactor->StartCall();
+    reactor->Start();
 
     std::optional<Error> failure;
     bool created = false;
@@ -558,10 +648,11 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
       reactor->StartRead(&reactor->response);
     }
 
-    // End the stream and wait until gRPC is done with it.
+    // End the stream and wait until gRPC is done with it; the reactor is
+    // freed here, on this thread.
     reactor->context.TryCancel();
     binding.Release();
-    reactor->RemoveHold();
+    reactor->Release();
     grpc::Status final;
     while (true) {
       auto pop = WatchEventChannel::Pop(events.get());
@@ -571,6 +662,7 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
         break;
       }
     }
+    reactor.reset();
     if (failure) co_return WatchResult{rev, *failure};
     if (ctx.Done() || closed_.Done()) co_return WatchResult{rev, Ok()};
     if (final.ok()) co_return WatchResult{rev, Ok()};  // closed by the server
@@ -578,11 +670,11 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     co_return WatchResult{rev, StatusError(final)};
   }
 
-  asio::awaitable<void> KeepWatching(Context ctx, std::string key, int64_t rev, std::shared_ptr<ClientWatcher> watcher,
-                                     WatchOptions options) override {
+  asio::awaitable<void> keepWatching(std::shared_ptr<EtcdClient> self, Context ctx, std::string key, int64_t rev,
+                                     std::shared_ptr<ClientWatcher> watcher, WatchOptions options) {
     Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(8));
     while (!ctx.Done() && !closed_.Done()) {
-      auto op = Watch(ctx, key, rev, watcher, options);
+      auto op = watch(self, ctx, key, rev, watcher, options);
       auto result = co_await std::move(op);
       if (ctx.Done() || closed_.Done()) break;
       auto wait = FormatDuration(backoff.Current());
@@ -601,13 +693,10 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
         backoff.Reset();
         rev = result.nextRevision;
       }
-      co_await SleepFor(ctx, backoff.Current());
+      co_await SleepFor(ctx, closed_, backoff.Current());
       backoff.Advance();
     }
   }
-
- private:
-  static inline const std::string kEmpty;
 
   std::optional<Endpoint> current() const {
     std::lock_guard lock(mu_);

@@ -122,7 +122,8 @@ Result<std::vector<std::string>> DiscoverEndpoints(const std::string& domain, co
 
 // Client is the one connection of a program to an etcd cluster, over the
 // etcd v3 gRPC API. It never blocks an I/O thread: calls are asynchronous
-// and resume the calling coroutine on its own executor.
+// and resume the calling coroutine on its own executor. A running call keeps
+// the client alive, so it may be dropped before its calls have ended.
 class Client {
  public:
   virtual ~Client() = default;

@@ -255,7 +255,8 @@ TEST(UnreachableTest, NeverBlocksAndRetriesWithBackoff) {
   EXPECT_TRUE((*client)->Close().ok());
 }
 
-class EtcdTest : public ::testing::Test {
+// One etcd for every test of a suite.
+class EtcdServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto server = testing::EtcdServer::Start();
@@ -266,9 +267,18 @@ class EtcdTest : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
 
+  static testing::EtcdServer* server_;
+};
+testing::EtcdServer* EtcdServerTest::server_ = nullptr;
+
+// A connected client for each test.
+class EtcdTest : public EtcdServerTest {
+ protected:
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    EtcdServerTest::SetUp();
+    if (HasFatalFailure()) return;
     logger_ = std::make_shared<log::MemoryLogger>();
     ClientSettings settings;
     settings.endpoints = {server_->Endpoint()};
@@ -284,12 +294,10 @@ class EtcdTest : public ::testing::Test {
     }
   }
 
-  static testing::EtcdServer* server_;
   Loop loop_;
   std::shared_ptr<log::MemoryLogger> logger_;
   std::shared_ptr<Client> client_;
 };
-testing::EtcdServer* EtcdTest::server_ = nullptr;
 
 TEST_F(EtcdTest, ReadsKeysAndPrefixes) {
   EXPECT_TRUE(logger_->Contains("Using etcd endpoints [" + server_->Endpoint() + "]")) << logger_->Text();
@@ -384,6 +392,70 @@ TEST_F(EtcdTest, WatchFromCompactedRevisionFails) {
   ASSERT_FALSE(result.status.ok());
   EXPECT_NE(result.status.error().Text().find("compacted"), std::string::npos) << result.status.error().Text();
   EXPECT_EQ(result.nextRevision, 1);
+}
+
+// Clients are created and dropped while their calls still run, with no
+// other client alive in between: each time, the last user of the client's
+// gRPC channel lets go of it only once gRPC is done with those calls.
+class ClientLifetimeTest : public EtcdServerTest {};
+
+TEST_F(ClientLifetimeTest, ClientsComeAndGoWithCallsInFlight) {
+  struct Case {
+    std::string name;
+    bool reachable;  // the endpoint is the running etcd, or a closed port
+    bool close;      // Close() ends the calls, or their context does
+  } cases[] = {
+      {"running etcd, client closed", true, true},
+      {"running etcd, calls canceled", true, false},
+      {"unreachable endpoint, client closed", false, true},
+      {"unreachable endpoint, calls canceled", false, false},
+  };
+  constexpr int kRounds = 25;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ClientSettings settings;
+      settings.endpoints = {c.reachable ? server_->Endpoint()
+                                        : "http://127.0.0.1:" + std::to_string(testing::FreePort())};
+      auto created = NewClient(loop.Executor(), std::make_shared<log::MemoryLogger>(), settings);
+      ASSERT_TRUE(created.ok()) << created.error().Text();
+      std::shared_ptr<Client> client = *created;
+      auto ctx = Context::Background().WithCancel();
+      auto watcher = std::make_shared<RecordingWatcher>();
+      auto keeper = std::make_shared<RecordingWatcher>();
+      auto watch = loop.Spawn(client->Watch(ctx, "/lifetime/", 0, watcher, {.prefix = true}));
+      auto keep = loop.Spawn(client->KeepWatching(ctx, "/lifetime/", 0, keeper, {.prefix = true}));
+      auto connect = loop.Spawn(client->WaitForConnection(ctx));
+      auto get = loop.Spawn(client->Get(ctx, "/lifetime/", {.prefix = true}));
+      if (c.reachable) {
+        // Both streams are open at etcd.
+        ASSERT_EQ(watcher->WaitFor(1), std::vector<std::string>{"created /lifetime/"});
+        ASSERT_EQ(keeper->WaitFor(1), std::vector<std::string>{"created /lifetime/"});
+      }
+      if (c.close) {
+        EXPECT_TRUE(client->Close().ok());
+      } else {
+        ctx.Cancel();
+      }
+      client.reset();
+
+      ASSERT_EQ(watch.wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(keep.wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(connect.wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(get.wait_for(10s), std::future_status::ready);
+      auto connected = connect.get();
+      if (c.reachable) {
+        auto result = watch.get();
+        EXPECT_TRUE(result.status.ok()) << result.status.error().Text();
+      } else {
+        ASSERT_FALSE(connected.ok());
+        EXPECT_TRUE(connected.error().Is(kErrCanceled)) << connected.error().Text();
+      }
+      ctx.Cancel();
+    }
+  }
 }
 
 // A watcher survives etcd going away and coming back, and sees the change
