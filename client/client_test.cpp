@@ -4,6 +4,8 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "client/metrics.h"
@@ -146,7 +150,7 @@ class ClientTest : public ::testing::Test {
       c->Start();
     });
     server_ = std::make_shared<http::HttpServer>(router, http::ServerOptions{}, logger_);
-    auto listener = http::Listener::Create(io_, "127.0.0.1:0");
+    auto listener = http::Listener::Create(io_, "127.0.0.1:0", tls_);
     ASSERT_TRUE(listener.ok());
     listener_ = *listener;
     port_ = listener_->Port();
@@ -211,6 +215,7 @@ class ClientTest : public ::testing::Test {
   uint16_t port_ = 0;
 
   ClientOptions options_;
+  std::shared_ptr<asio::ssl::context> tls_;  // set before SetUp for a TLS listener
   UpgradeOptions upgrade_;
   std::optional<container::IPList> trusted_;
   bool logRTT_ = false;
@@ -591,6 +596,142 @@ TEST_F(ClientTest, ManyConnectionsKeepOrder) {
     EXPECT_FALSE(a.handler->messageAfterClose);
   }
 }
+
+// A peer that stops reading fills the socket buffers: the server's writes
+// (messages, its pings and the pongs it owes) then wait and resume later.
+// Every byte the peer reads afterwards must still be exactly what was sent,
+// over plain TCP and over TLS alike.
+class PausedReaderTest : public ClientTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      dir_ = std::filesystem::temp_directory_path() / ("client-tls-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(dir_);
+      const std::string cmd =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+          "-keyout " + (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      auto loaded = http::LoadServerTls((dir_ / "cert.pem").string(), (dir_ / "key.pem").string());
+      ASSERT_TRUE(loaded.ok());
+      tls_ = *loaded;
+    }
+    ClientTest::SetUp();
+  }
+  void TearDown() override {
+    ClientTest::TearDown();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Connect opens a WebSocket to the fixture's listener; a small receive
+  // window makes the server's writes wait as soon as the peer stops reading.
+  template <typename Ws>
+  void Connect(Ws& ws, int receiveBuffer) {
+    auto& socket = beast::get_lowest_layer(ws);
+    socket.open(tcp::v4());
+    if (receiveBuffer > 0) ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(int));
+    timeval tv{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    if constexpr (!std::is_same_v<Ws, websocket::stream<tcp::socket>>) {
+      ws.next_layer().handshake(asio::ssl::stream_base::client);
+    }
+    ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws");
+  }
+
+  static std::string Body(char tag, int i) {
+    std::string text = std::string(1, tag) + std::to_string(i) + ":";
+    text.resize(4096, static_cast<char>('a' + i % 26));
+    return text;
+  }
+
+  // ReadAll reads `count` text messages and checks each one.
+  template <typename Ws>
+  static void ReadAll(Ws& ws, char tag, int count, std::atomic<int>& bad) {
+    for (int i = 0; i < count; ++i) {
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws.read(buffer, ec);
+      if (ec || !ws.got_text() || beast::buffers_to_string(buffer.data()) != Body(tag, i)) {
+        ADD_FAILURE() << "connection " << tag << ", message " << i << ": "
+                      << (ec ? ec.message() : "corrupt or out of order");
+        ++bad;
+        return;
+      }
+    }
+  }
+
+  // Run: one peer sends pings and then stops reading while the server
+  // queues far more than the socket buffers hold; meanwhile a second peer
+  // is served at full speed, so the server's threads keep writing to other
+  // connections. Afterwards every frame of the paused peer must be intact.
+  template <typename Ws>
+  void Run(Ws& paused, Ws& busy) {
+    Connect(paused, 4096);
+    auto a = WaitAccepted(0);
+    Connect(busy, 0);
+    auto b = WaitAccepted(1);
+    ASSERT_TRUE(a.client && b.client);
+
+    constexpr int kPings = 20;
+    constexpr int kMessages = 3000;
+    std::vector<std::string> pongs;
+    int serverPings = 0;
+    int badPings = 0;
+    paused.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) {
+        pongs.emplace_back(payload.data(), payload.size());
+      } else if (kind == websocket::frame_type::ping) {
+        ++serverPings;
+        for (char ch : payload) {
+          if (ch < '0' || ch > '9') {
+            ++badPings;
+            break;
+          }
+        }
+      }
+    });
+    for (int i = 0; i < kPings; ++i) paused.ping(websocket::ping_data("p" + std::to_string(i)));
+    std::atomic<int> bad{0};
+    std::thread busyReader([&] { ReadAll(busy, 'B', kMessages, bad); });
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(a.client->SendMessage(OutgoingMessage::Make(Body('A', i)))) << i;
+      ASSERT_TRUE(b.client->SendMessage(OutgoingMessage::Make(Body('B', i)))) << i;
+    }
+    std::this_thread::sleep_for(1500ms);  // not reading: the server's writes wait
+    busyReader.join();
+    ReadAll(paused, 'A', kMessages, bad);
+    EXPECT_EQ(bad.load(), 0);
+    ASSERT_EQ(pongs.size(), static_cast<size_t>(kPings));
+    for (int i = 0; i < kPings; ++i) EXPECT_EQ(pongs[i], "p" + std::to_string(i));
+    EXPECT_GT(serverPings, 0);
+    EXPECT_EQ(badPings, 0);
+    paused.close(websocket::close_code::normal);
+    busy.close(websocket::close_code::normal);
+    EXPECT_TRUE(a.handler->WaitClosed());
+    EXPECT_FALSE(logger_->Contains("Could not send"));
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_P(PausedReaderTest, EveryFrameArrivesIntactAfterThePause) {
+  options_.pingPeriod = 20ms;  // the server's pings queue up during the pause too
+  options_.maxQueuedOutgoing = 4096;
+  options_.maxQueuedOutgoingBytes = 64 << 20;
+  configure_ = [](TestHandler& h) { h.keepMessages = false; };
+  asio::io_context cio;
+  if (GetParam()) {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    websocket::stream<asio::ssl::stream<tcp::socket>> paused(cio, ctx), busy(cio, ctx);
+    Run(paused, busy);
+  } else {
+    websocket::stream<tcp::socket> paused(cio), busy(cio);
+    Run(paused, busy);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PausedReaderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
 
 }  // namespace
 }  // namespace signaling::client

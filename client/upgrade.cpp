@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -36,15 +37,18 @@ class PrefixedStream final : public http::StreamImpl {
     }
     inner_.impl().ReadSome(buffer, std::move(handler));
   }
-  void WriteSome(const std::array<asio::const_buffer, kMaxBuffers>& buffers, size_t count,
-                 http::ReadWriteHandler handler) override {
-    inner_.impl().WriteSome(buffers, count, std::move(handler));
-  }
   void AsyncShutdown(http::ShutdownHandler handler) override { inner_.impl().AsyncShutdown(std::move(handler)); }
   void Close() override { inner_.impl().Close(); }
   bool IsOpen() const override { return inner_.impl().IsOpen(); }
   bool IsTls() const override { return inner_.impl().IsTls(); }
   std::string RemoteAddress() const override { return inner_.impl().RemoteAddress(); }
+
+ protected:
+  void WriteSome(http::ReadWriteHandler handler) override {
+    // The inner stream keeps its own copy of the descriptors.
+    inner_.impl().StartWrite(std::span<const asio::const_buffer>(writeBuffers_.data(), writeCount_),
+                             std::move(handler));
+  }
 
  private:
   http::AnyStream inner_;

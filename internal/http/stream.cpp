@@ -41,9 +41,10 @@ class PlainStream final : public StreamImpl {
   void ReadSome(asio::mutable_buffer buffer, ReadWriteHandler handler) override {
     socket_.async_read_some(buffer, std::move(handler));
   }
-  void WriteSome(const std::array<asio::const_buffer, kMaxBuffers>& buffers, size_t count,
-                 ReadWriteHandler handler) override {
-    socket_.async_write_some(std::span<const asio::const_buffer>(buffers.data(), count), std::move(handler));
+  void WriteSome(ReadWriteHandler handler) override {
+    // The span refers to the stream's own descriptors, which stay put
+    // until the write completes.
+    socket_.async_write_some(std::span<const asio::const_buffer>(writeBuffers_.data(), writeCount_), std::move(handler));
   }
   void AsyncShutdown(ShutdownHandler handler) override {
     error_code ec;
@@ -74,9 +75,10 @@ class TlsStream final : public StreamImpl {
   void ReadSome(asio::mutable_buffer buffer, ReadWriteHandler handler) override {
     stream_.async_read_some(buffer, std::move(handler));
   }
-  void WriteSome(const std::array<asio::const_buffer, kMaxBuffers>& buffers, size_t count,
-                 ReadWriteHandler handler) override {
-    stream_.async_write_some(std::span<const asio::const_buffer>(buffers.data(), count), std::move(handler));
+  void WriteSome(ReadWriteHandler handler) override {
+    // The span refers to the stream's own descriptors, which stay put
+    // until the write completes.
+    stream_.async_write_some(std::span<const asio::const_buffer>(writeBuffers_.data(), writeCount_), std::move(handler));
   }
   void AsyncShutdown(ShutdownHandler handler) override {
     stream_.async_shutdown([this, h = std::move(handler)](error_code) mutable {

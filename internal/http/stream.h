@@ -28,8 +28,21 @@ class StreamImpl {
   virtual ~StreamImpl() = default;
   virtual asio::any_io_executor GetExecutor() = 0;
   virtual void ReadSome(asio::mutable_buffer buffer, ReadWriteHandler handler) = 0;
-  virtual void WriteSome(const std::array<asio::const_buffer, kMaxBuffers>& buffers, size_t count,
-                         ReadWriteHandler handler) = 0;
+  // StartWrite keeps a copy of the buffer descriptors in the stream and
+  // starts one write over them. Only one write is in flight per stream, and
+  // the socket reads the descriptors again whenever it resumes a write that
+  // could not finish at once, so they must not live on the caller's stack.
+  template <typename ConstBufferSequence>
+  void StartWrite(const ConstBufferSequence& buffers, ReadWriteHandler handler) {
+    writeCount_ = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && writeCount_ < writeBuffers_.size(); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() > 0) writeBuffers_[writeCount_++] = b;
+    }
+    WriteSome(std::move(handler));
+  }
+
   // Shutdown ends TLS (close_notify) where there is TLS, then shuts the
   // socket down for sending.
   virtual void AsyncShutdown(ShutdownHandler handler) = 0;
@@ -38,6 +51,12 @@ class StreamImpl {
   virtual bool IsTls() const = 0;
   // Remote address as "ip:port" ("[ip]:port" for IPv6); "@" for Unix sockets.
   virtual std::string RemoteAddress() const = 0;
+
+ protected:
+  // Writes some of writeBuffers_[0, writeCount_).
+  virtual void WriteSome(ReadWriteHandler handler) = 0;
+  std::array<asio::const_buffer, kMaxBuffers> writeBuffers_{};
+  size_t writeCount_ = 0;
 };
 
 // AnyStream is a movable AsyncStream over a StreamImpl, usable with Beast's
@@ -75,14 +94,7 @@ class AnyStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [impl = impl_.get()](auto handler, const ConstBufferSequence& bufs) {
-          std::array<asio::const_buffer, StreamImpl::kMaxBuffers> array;
-          size_t n = 0;
-          for (auto it = asio::buffer_sequence_begin(bufs);
-               it != asio::buffer_sequence_end(bufs) && n < array.size(); ++it) {
-            asio::const_buffer b(*it);
-            if (b.size() > 0) array[n++] = b;
-          }
-          impl->WriteSome(array, n, ReadWriteHandler(std::move(handler)));
+          impl->StartWrite(bufs, ReadWriteHandler(std::move(handler)));
         },
         token, buffers);
   }
