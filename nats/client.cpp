@@ -2,6 +2,9 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "log/log.h"
 
@@ -16,6 +19,19 @@ MessageQueue::MessageQueue(const asio::any_io_executor& executor, size_t capacit
 
 bool MessageQueue::TryPush(MessagePtr message) {
   return channel_.try_send(boost::system::error_code{}, std::move(message));
+}
+
+asio::awaitable<bool> MessageQueue::Push(MessagePtr message, std::chrono::steady_clock::duration limit) {
+  if (channel_.try_send(boost::system::error_code{}, message)) co_return true;
+  if (!channel_.is_open()) co_return false;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (channel_.async_send(boost::system::error_code{}, std::move(message),
+                                              asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (result.index() != 0) co_return false;  // the timer fired first
+  auto [ec] = std::get<0>(result);
+  co_return !ec;
 }
 
 asio::awaitable<MessagePtr> MessageQueue::Receive() {

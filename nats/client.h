@@ -49,6 +49,9 @@ class MessageQueue {
   // TryPush offers a message; false when the queue is full or closed.
   // Thread-safe.
   bool TryPush(MessagePtr message);
+  // Push waits for room, at most `limit`; false when the queue is closed or
+  // stayed full for that long. Only one producer task may wait at a time.
+  boost::asio::awaitable<bool> Push(MessagePtr message, std::chrono::steady_clock::duration limit);
   // Receive waits for the next message; empty once the queue is closed (or
   // the wait is cancelled). Only the owner's task receives.
   boost::asio::awaitable<MessagePtr> Receive();

@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/wait.h"
 
@@ -36,12 +39,14 @@ class LoopbackClient::LoopbackSubscription : public Subscription {
   uint64_t id_;
 };
 
-LoopbackClient::LoopbackClient(const asio::any_io_executor& executor, std::shared_ptr<log::Logger> logger)
-    : executor_(executor), logger_(std::move(logger)) {}
+LoopbackClient::LoopbackClient(const asio::any_io_executor& executor, std::shared_ptr<log::Logger> logger,
+                               std::chrono::steady_clock::duration stallLimit)
+    : executor_(executor), logger_(std::move(logger)), stallLimit_(stallLimit) {}
 
 std::shared_ptr<LoopbackClient> LoopbackClient::New(const asio::any_io_executor& executor,
-                                                    std::shared_ptr<log::Logger> logger) {
-  return std::shared_ptr<LoopbackClient>(new LoopbackClient(executor, std::move(logger)));
+                                                    std::shared_ptr<log::Logger> logger,
+                                                    std::chrono::steady_clock::duration stallLimit) {
+  return std::shared_ptr<LoopbackClient>(new LoopbackClient(executor, std::move(logger), stallLimit));
 }
 
 LoopbackClient::~LoopbackClient() = default;
@@ -57,20 +62,25 @@ ServerInfo LoopbackClient::GetServerInfo() {
 Status LoopbackClient::Publish(std::string_view subject, std::string_view data) {
   if (!IsValidSubject(subject)) return ErrInvalidSubject();
   auto message = std::make_shared<const Message>(Message{std::string(subject), std::string(data)});
-  std::lock_guard lock(mu_);
-  if (closed_) return ErrConnectionClosed();
-  pending_.push_back(std::move(message));
-  if (!delivering_) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrConnectionClosed();
+    pending_.push_back(std::move(message));
+    if (delivering_) return Ok();
     delivering_ = true;
-    asio::post(executor_, [self = shared_from_this()] { self->deliver(); });
   }
+  asio::co_spawn(executor_, [self = shared_from_this()] { return self->deliver(); }, asio::detached);
   return Ok();
 }
 
-void LoopbackClient::deliver() {
+asio::awaitable<void> LoopbackClient::deliver() {
+  auto self = shared_from_this();
+  // Never on the publisher's stack: it may hold locks of its own.
+  co_await asio::post(executor_, asio::use_awaitable);
   std::vector<std::shared_ptr<MessageQueue>> queues;
+  int delivered = 0;
   std::unique_lock lock(mu_);
-  for (int n = 0; n < kDeliveryBatch && !closed_ && !pending_.empty(); ++n) {
+  while (!closed_ && !pending_.empty()) {
     MessagePtr message = std::move(pending_.front());
     pending_.pop_front();
     queues.clear();
@@ -79,21 +89,22 @@ void LoopbackClient::deliver() {
     }
     lock.unlock();
     for (const auto& queue : queues) {
-      if (!queue->TryPush(message)) LOGF(*logger_, "Slow consumer %s, dropping message", message->subject.c_str());
+      if (queue->TryPush(message)) continue;
+      // Full: wait for the listener to make room (a closed queue does not
+      // want the message any more).
+      if (!queue->IsOpen()) continue;
+      if (!co_await queue->Push(message, stallLimit_) && queue->IsOpen()) {
+        LOGF(*logger_, "Slow consumer %s, dropping message", message->subject.c_str());
+      }
+    }
+    if (++delivered % kDeliveryBatch == 0) {
+      // Let other work run first, then go on in order.
+      co_await asio::post(executor_, asio::use_awaitable);
     }
     lock.lock();
   }
-  if (closed_) {
-    delivering_ = false;
-    closedEvent_->Set();
-    return;
-  }
-  if (pending_.empty()) {
-    delivering_ = false;
-    return;
-  }
-  // More to deliver: let other work run first, then go on in order.
-  asio::post(executor_, [self = shared_from_this()] { self->deliver(); });
+  delivering_ = false;
+  if (closed_) closedEvent_->Set();
 }
 
 Result<std::unique_ptr<Subscription>> LoopbackClient::Subscribe(std::string_view subject,

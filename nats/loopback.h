@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,13 +16,19 @@
 namespace signaling::nats {
 
 // LoopbackClient is the in-process bus of a single server. One delivery
-// task takes published messages in publishing order and offers each to the
-// queues subscribed to its exact subject; a full queue loses the message
-// ("Slow consumer %s, dropping message").
+// task takes published messages in publishing order and hands each to the
+// queues subscribed to its exact subject. A full queue holds the delivery
+// back until its listener has taken a message (the listeners' tasks never
+// wait on the network, so a healthy one makes room quickly); only a queue
+// that stays full for the whole stall limit loses the message ("Slow
+// consumer %s, dropping message").
 class LoopbackClient : public Client, public std::enable_shared_from_this<LoopbackClient> {
  public:
+  static constexpr std::chrono::seconds kDefaultStallLimit{10};
+
   static std::shared_ptr<LoopbackClient> New(const boost::asio::any_io_executor& executor,
-                                             std::shared_ptr<log::Logger> logger);
+                                             std::shared_ptr<log::Logger> logger,
+                                             std::chrono::steady_clock::duration stallLimit = kDefaultStallLimit);
   ~LoopbackClient() override;
 
   Status Publish(std::string_view subject, std::string_view data) override;
@@ -33,12 +40,14 @@ class LoopbackClient : public Client, public std::enable_shared_from_this<Loopba
 
  private:
   class LoopbackSubscription;
-  LoopbackClient(const boost::asio::any_io_executor& executor, std::shared_ptr<log::Logger> logger);
-  void deliver();
+  LoopbackClient(const boost::asio::any_io_executor& executor, std::shared_ptr<log::Logger> logger,
+                 std::chrono::steady_clock::duration stallLimit);
+  boost::asio::awaitable<void> deliver();
   Status unsubscribe(const std::string& subject, uint64_t id);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<log::Logger> logger_;
+  const std::chrono::steady_clock::duration stallLimit_;
   std::mutex mu_;
   bool closed_ = false;
   bool delivering_ = false;  // a delivery run is scheduled or running

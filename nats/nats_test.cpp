@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "log/log.h"
@@ -79,14 +81,48 @@ TEST_F(LoopbackTest, DeliversInPublishingOrderPerSubject) {
   EXPECT_TRUE(close().ok());
 }
 
-TEST_F(LoopbackTest, FullQueueDropsOnlyForThatListener) {
-  auto slow = std::make_shared<MessageQueue>(io_.get_executor(), 2);
+// A full queue holds the delivery back until its listener reads: a
+// listener that reads slower than messages are published loses none.
+TEST_F(LoopbackTest, FullQueueWaitsForItsListener) {
+  auto small = std::make_shared<MessageQueue>(io_.get_executor(), 2);
+  auto s = client_->Subscribe("session.x", small);
+  ASSERT_TRUE(s.ok());
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(client_->Publish("session.x", std::to_string(i)).ok());
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io_);
+        while (got.size() < kMessages) {
+          auto m = co_await small->Receive();
+          if (!m) co_return;
+          got.push_back(m->data);
+          timer.expires_after(100us);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  io_.restart();
+  io_.run_for(5s);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_FALSE(logger_->Contains("Slow consumer"));
+  EXPECT_TRUE(close().ok());
+}
+
+// A listener that stops reading loses messages once the stall limit has
+// passed, and only its own.
+TEST_F(LoopbackTest, StuckQueueDropsOnlyForThatListener) {
+  client_ = LoopbackClient::New(io_.get_executor(), logger_, 20ms);
+  auto stuck = std::make_shared<MessageQueue>(io_.get_executor(), 2);
   auto fast = std::make_shared<MessageQueue>(io_.get_executor(), 100);
-  auto s1 = client_->Subscribe("session.x", slow);
+  auto s1 = client_->Subscribe("session.x", stuck);
   auto s2 = client_->Subscribe("session.x", fast);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client_->Publish("session.x", std::to_string(i)).ok());
-  run();
-  EXPECT_EQ(drain(*slow), (std::vector<std::string>{"session.x=0", "session.x=1"}));
+  io_.restart();
+  io_.run_for(500ms);
+  EXPECT_EQ(drain(*stuck), (std::vector<std::string>{"session.x=0", "session.x=1"}));
   EXPECT_EQ(drain(*fast).size(), 5u);
   EXPECT_TRUE(logger_->Contains("Slow consumer session.x, dropping message"));
   EXPECT_TRUE(close().ok());

@@ -1,4 +1,5 @@
 #include "async/events/events.h"
+#include "nats/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -241,11 +242,13 @@ TEST_F(EventsTest, LoopbackListenersAndRegistration) {
   EXPECT_TRUE(!st.ok() && st.error().Is(nats::kErrConnectionClosed));
 }
 
-TEST_F(EventsTest, LoopbackSlowConsumerLosesOnlyItsOwnMessages) {
-  auto events = connect("nats://loopback");
-  ASSERT_TRUE(events);
+// A listener that reads slowly holds the in-process delivery back and
+// loses nothing; one that stops reading loses messages once the stall limit
+// has passed, and only its own.
+TEST_F(EventsTest, LoopbackWaitsForSlowListenersAndDropsOnlyForStuckOnes) {
+  auto events = NewAsyncEventsWithClient(nats::LoopbackClient::New(io_.get_executor(), logger_, 50ms), logger_);
   const BackendRef backend{"b1", true};
-  TestListener slow(io_.get_executor(), 1), fast(io_.get_executor());
+  TestListener slow(io_.get_executor(), 1), stuck(io_.get_executor(), 1), fast(io_.get_executor());
   ASSERT_TRUE(events->RegisterBackendRoomListener("r", backend, &slow).ok());
   ASSERT_TRUE(events->RegisterBackendRoomListener("r", backend, &fast).ok());
   AsyncMessage msg;
@@ -254,10 +257,25 @@ TEST_F(EventsTest, LoopbackSlowConsumerLosesOnlyItsOwnMessages) {
     msg.id = std::to_string(i);
     ASSERT_TRUE(events->PublishBackendRoomMessage("r", backend, msg).ok());
   }
+  for (int i = 0; i < 10; ++i) {
+    auto got = slow.next();
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->id, std::to_string(i));
+    std::this_thread::sleep_for(5ms);
+  }
   for (int i = 0; i < 10; ++i) ASSERT_EQ(fast.next()->id, std::to_string(i));
-  EXPECT_EQ(slow.next()->id, "0");
-  EXPECT_FALSE(slow.next(100ms).has_value());
-  EXPECT_TRUE(logger_->Contains("Slow consumer " + GetSubjectForBackendRoomId("r", backend) + ", dropping message"));
+  EXPECT_FALSE(logger_->Contains("Slow consumer"));
+
+  ASSERT_TRUE(events->RegisterBackendRoomListener("r2", backend, &stuck).ok());
+  ASSERT_TRUE(events->RegisterBackendRoomListener("r2", backend, &fast).ok());
+  for (int i = 0; i < 3; ++i) {
+    msg.id = std::to_string(i);
+    ASSERT_TRUE(events->PublishBackendRoomMessage("r2", backend, msg).ok());
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(fast.next()->id, std::to_string(i));
+  EXPECT_EQ(stuck.next()->id, "0");
+  EXPECT_FALSE(stuck.next(100ms).has_value());
+  EXPECT_TRUE(logger_->Contains("Slow consumer " + GetSubjectForBackendRoomId("r2", backend) + ", dropping message"));
   EXPECT_TRUE(await(events->Close(ctx_)).ok());
 }
 
