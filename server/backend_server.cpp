@@ -300,7 +300,8 @@ Status BackendServer::Start(http::Router& router) {
     };
   };
   router.Handle("/api/v1/welcome", wrap(&BackendServer::welcomeHandler), {http::Verb::get});
-  router.Handle("/api/v1/room/{roomid}", wrap(&BackendServer::roomHandler), {http::Verb::post});
+  router.Handle("/api/v1/room/{roomid}", wrap(&BackendServer::roomHandler), {http::Verb::post},
+                kMaxBackendRequestBodySize);
   router.Handle("/api/v1/stats", wrap(&BackendServer::statsHandler), {http::Verb::get});
   router.Handle("/api/v1/serverinfo", wrap(&BackendServer::serverInfoHandler), {http::Verb::get});
   router.Handle("/metrics", wrap(&BackendServer::metricsHandler), {http::Verb::get});

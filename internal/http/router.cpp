@@ -49,8 +49,9 @@ AnyStream Exchange::TakeStream() {
   return std::move(*stream_);
 }
 
-void Router::Handle(std::string pattern, Handler handler, std::vector<Verb> methods) {
+void Router::Handle(std::string pattern, Handler handler, std::vector<Verb> methods, uint64_t bodyLimit) {
   auto route = std::make_shared<Route>();
+  route->bodyLimit = bodyLimit;
   route->segments = SplitPath(pattern);
   route->methods = std::move(methods);
   route->handler = std::move(handler);
@@ -70,6 +71,19 @@ void Router::HandlePrefix(std::string prefix, Handler handler, std::vector<Verb>
 
 const Handler* Router::Match(Verb method, std::string_view path, std::map<std::string, std::string>& vars,
                              bool& methodMismatch) const {
+  const Route* route = matchRoute(method, path, vars, methodMismatch);
+  return route ? &route->handler : nullptr;
+}
+
+uint64_t Router::BodyLimit(Verb method, std::string_view target) const {
+  std::map<std::string, std::string> vars;
+  bool methodMismatch = false;
+  const Route* route = matchRoute(method, PathOnly(target), vars, methodMismatch);
+  return route ? route->bodyLimit : 0;
+}
+
+const Router::Route* Router::matchRoute(Verb method, std::string_view path, std::map<std::string, std::string>& vars,
+                                        bool& methodMismatch) const {
   methodMismatch = false;
   std::vector<std::string> segments = SplitPath(path);
   std::shared_lock lock(mu_);
@@ -97,8 +111,8 @@ const Handler* Router::Match(Verb method, std::string_view path, std::map<std::s
       continue;
     }
     vars = std::move(found);
-    // Routes are never removed, so the handler outlives the lock.
-    return &route->handler;
+    // Routes are never removed, so the route outlives the lock.
+    return route.get();
   }
   return nullptr;
 }

@@ -65,11 +65,18 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 // be added while requests are served.
 class Router {
  public:
-  void Handle(std::string pattern, Handler handler, std::vector<Verb> methods = {});
+  // bodyLimit, when not 0, is the largest request body the route accepts:
+  // the server answers 413 from the declared length, before reading a
+  // larger body (see BodyLimit).
+  void Handle(std::string pattern, Handler handler, std::vector<Verb> methods = {}, uint64_t bodyLimit = 0);
   void HandlePrefix(std::string prefix, Handler handler, std::vector<Verb> methods = {});
 
   // Serve dispatches the exchange; unknown paths get "404 page not found".
   boost::asio::awaitable<void> Serve(Exchange& exchange) const;
+
+  // BodyLimit returns the body limit of the route that serves the request,
+  // or 0 when that route sets none.
+  uint64_t BodyLimit(Verb method, std::string_view target) const;
 
   // Match is exposed for tests: returns the handler and fills vars, or sets
   // methodMismatch when the path matched only with other methods.
@@ -83,7 +90,10 @@ class Router {
     bool isPrefix = false;
     std::vector<Verb> methods;
     Handler handler;
+    uint64_t bodyLimit = 0;
   };
+  const Route* matchRoute(Verb method, std::string_view path, std::map<std::string, std::string>& vars,
+                          bool& methodMismatch) const;
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<const Route>> routes_;
 };

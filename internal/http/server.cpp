@@ -74,13 +74,29 @@ asio::awaitable<void> HttpServer::ServeConnection(AnyStream stream) {
     parser.body_limit(options_.bodyLimit);
     parser.header_limit(64 * 1024);
     watchdog.Arm(options_.readTimeout);
-    co_await bh::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bh::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      // A route may accept less than the server-wide limit: refuse a larger
+      // declared body before reading it.
+      const auto& header = parser.get();
+      const uint64_t limit = router_->BodyLimit(header.method(), header.target());
+      if (limit != 0 && limit < options_.bodyLimit) {
+        if (parser.content_length() && *parser.content_length() > limit) {
+          ec = bh::error::body_limit;
+        } else {
+          parser.body_limit(limit);
+        }
+      }
+    }
+    if (!ec && !parser.is_done()) {
+      co_await bh::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     watchdog.Disarm();
     if (ec) {
       if (ec == bh::error::body_limit) {
         Response res{bh::status::payload_too_large, 11};
         res.set(bh::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "Request body too large\n";
+        res.body() = "Request entity too large";
         res.keep_alive(false);
         res.prepare_payload();
         watchdog.Arm(options_.writeTimeout);

@@ -26,6 +26,10 @@ class ServerTest : public ::testing::Test {
       ex.Reply(HttpStatus::ok, "hello " + std::string(ex.Var("name")));
       co_return;
     }, {Verb::get});
+    router_->Handle("/small", [](Exchange& ex) -> asio::awaitable<void> {
+      ex.Reply(HttpStatus::ok, "got " + ex.request.body());
+      co_return;
+    }, {Verb::post}, 8);
     ServerOptions options;
     options.readTimeout = std::chrono::seconds(1);
     options.bodyLimit = 16;
@@ -81,6 +85,13 @@ TEST_F(ServerTest, TcpRoutesAnd404) {
       {"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404", "404 page not found\n"},
       {"POST /hello/world HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405", ""},
       {"POST /hello/world HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\n", "HTTP/1.1 413", ""},
+      // A route's own, smaller limit: the declared length is refused before
+      // any of the body arrives (none is sent here).
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", "HTTP/1.1 413", "Request entity too large"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "c\r\n0123456789ab\r\n0\r\n\r\n", "HTTP/1.1 413", ""},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8\r\n\r\n01234567", "HTTP/1.1 200",
+       "got 01234567"},
   };
   for (const auto& c : cases) {
     asio::ip::tcp::socket socket(io_);
