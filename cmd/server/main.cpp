@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -168,6 +169,7 @@ class Program {
     if (Status s = backendServer_->Start(*router_); !s.ok()) FATAL("Could not start backend server: %s", s.error().c_str());
 
     StartListeners(logger);
+    asio::co_spawn(io_, ReleaseMemoryLoop(), asio::detached);
 
     // Main loop.
     for (;;) {
@@ -203,6 +205,21 @@ class Program {
   }
 
   void Post(Event event) { mainEvents_.try_send(error_code(), event); }
+
+  // ReleaseMemoryLoop gives the allocator's free memory back to the system
+  // at a steady rate, so that the resident size comes down again after a
+  // spike instead of staying at its peak.
+  asio::awaitable<void> ReleaseMemoryLoop() {
+    static constexpr size_t kReleasePerSecond = 64 << 20;
+    asio::steady_timer timer(io_);
+    while (!root_.Done()) {
+      timer.expires_after(std::chrono::seconds(1));
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ReleaseFreeMemory(kReleasePerSecond);
+    }
+  }
 
   static unsigned Threads() {
     unsigned n = std::thread::hardware_concurrency();

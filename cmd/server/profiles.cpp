@@ -98,4 +98,25 @@ Result<std::string> Profiles::HeapSample() {
 #endif
 }
 
+size_t FreeMemoryHeld() {
+#ifdef SIGNALING_HAVE_TCMALLOC
+  size_t bytes = 0;
+  if (MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &bytes)) return bytes;
+#endif
+  return 0;
+}
+
+size_t ReleaseFreeMemory(size_t maxBytes) {
+#ifdef SIGNALING_HAVE_TCMALLOC
+  const size_t before = FreeMemoryHeld();
+  if (before == 0) return 0;
+  MallocExtension::instance()->ReleaseToSystem(maxBytes);
+  const size_t after = FreeMemoryHeld();
+  return before > after ? before - after : 0;
+#else
+  (void)maxBytes;
+  return 0;
+#endif
+}
+
 }  // namespace signaling

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "internal/error.h"
@@ -27,5 +28,13 @@ class Profiles {
   bool cpuRunning_ = false;
   bool heapRunning_ = false;
 };
+
+// ReleaseFreeMemory hands up to maxBytes of the allocator's free pages back
+// to the system and returns how many it released (0 without tcmalloc,
+// which otherwise keeps freed memory for reuse, so that the resident size
+// would stay at its peak after a spike). FreeMemoryHeld tells how much free
+// memory the allocator holds.
+size_t ReleaseFreeMemory(size_t maxBytes);
+size_t FreeMemoryHeld();
 
 }  // namespace signaling
