@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "server/hub.h"
@@ -167,8 +168,10 @@ void ClientSession::unsubscribeRoomEvents(bool notify) {
 void ClientSession::notifyBackendLeft(std::string roomId, std::string roomSessionId) {
   auto hub = hub_;
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [hub, self, roomId, roomSessionId]() -> asio::awaitable<void> {
-    auto request = backend::NewBackendClientRoomRequest(roomId, self->UserId(), roomSessionId);
+  // Taken now: a guest's user id comes from the room it is leaving.
+  std::string userId = UserId();
+  asio::co_spawn(strand_, [hub, self, roomId, roomSessionId, userId]() -> asio::awaitable<void> {
+    auto request = backend::NewBackendClientRoomRequest(roomId, userId, roomSessionId);
     request.room->action = "leave";
     auto url = backend::ParseUrl(self->backendUrl_);
     if (!url.ok()) co_return;
@@ -176,7 +179,10 @@ void ClientSession::notifyBackendLeft(std::string roomId, std::string roomSessio
     target.set_path(target.path() + (target.path().empty() || target.path().back() != '/' ? "/" : "") +
                     std::string(backend::kBackendSignalingPath));
     backend::BackendClientResponse response;
-    Context ctx = self->ctx_.WithTimeout(self->strand_, hub->BackendTimeout());
+    // The notification outlives the session (a bye, a closed or expired
+    // session leaves its room as it ends): it is bounded by the backend
+    // timeout, not by the session's own context.
+    Context ctx = hub->BackendContext();
     auto op = hub->BackendClient()->PerformJSONRequest(ctx, target, request, response);
     Status st = co_await std::move(op);
     if (!st) {
@@ -234,7 +240,11 @@ void ClientSession::ClearClient(const HubClient* client) {
 
 void ClientSession::TakeUnsent(std::vector<client::OutgoingMessagePtr> messages) {
   std::lock_guard lock(mu_);
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) pending_.push_front(Pending{*it, false, false});
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    pendingBytes_ += (*it)->Size();
+    pending_.push_front(Pending{*it, false, false});
+  }
+  checkPendingLocked();
 }
 
 size_t ClientSession::PendingCount() const {
@@ -250,16 +260,32 @@ void ClientSession::queuePendingLocked(client::OutgoingMessagePtr message, const
   }
   bool participants = original.IsParticipantsUpdate();
   if (participants) hasPendingParticipantsUpdate_ = true;
+  pendingBytes_ += message->Size();
   pending_.push_back(Pending{std::move(message), chatRefresh, participants});
-  if (pending_.size() >= kWarnPendingMessagesCount) {
+  if (pending_.size() >= kWarnPendingMessagesCount && !warnedPending_) {
+    warnedPending_ = true;
     LOGF(*logger_, "Session %s has %d pending messages", publicId_.c_str(), static_cast<int>(pending_.size()));
   }
+  checkPendingLocked();
+}
+
+void ClientSession::checkPendingLocked() {
+  if (pendingOverflow_ || (pending_.size() <= kMaxPendingMessages && pendingBytes_ <= kMaxPendingBytes)) return;
+  pendingOverflow_ = true;
+  LOGF(*logger_, "Session %s has too many pending messages (%d messages, %zu bytes), closing it",
+       publicId_.c_str(), static_cast<int>(pending_.size()), pendingBytes_);
+  CountPendingOverflow();
+  // Nothing more is kept; the session ends as if it had expired.
+  pending_.clear();
+  pendingBytes_ = 0;
+  asio::post(strand_, [self = shared_from_this()] { self->Close(); });
 }
 
 bool ClientSession::sendFiltered(const api::ServerMessage& message) {
   auto encoded = client::OutgoingMessage::FromServerMessage(message);
   std::lock_guard lock(mu_);
   if (client_ && client_->SendMessage(encoded)) return true;
+  if (pendingOverflow_) return false;  // the session is ending
   queuePendingLocked(std::move(encoded), message);
   return true;
 }
@@ -288,6 +314,8 @@ void ClientSession::NotifySessionResumed(const std::shared_ptr<HubClient>& clien
   {
     std::lock_guard lock(mu_);
     messages.swap(pending_);
+    pendingBytes_ = 0;
+    warnedPending_ = false;
     hadParticipantsUpdate = hasPendingParticipantsUpdate_;
     hasPendingChat_ = false;
     hasPendingParticipantsUpdate_ = false;
@@ -297,6 +325,7 @@ void ClientSession::NotifySessionResumed(const std::shared_ptr<HubClient>& clien
     for (auto& p : messages) {
       if (!client->SendMessage(p.message)) {
         std::lock_guard lock(mu_);
+        pendingBytes_ += p.message->Size();
         pending_.push_back(std::move(p));
       }
     }

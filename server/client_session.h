@@ -42,6 +42,11 @@ class ClientSession : public Session,
  public:
   static constexpr size_t kQueueSize = 64;
   static constexpr size_t kWarnPendingMessagesCount = 32;
+  // A detached session keeps at most this much for its client's resume, the
+  // same as a connection's outgoing queue; past it the session ends early,
+  // as if it had expired, and the client starts over with a new hello.
+  static constexpr size_t kMaxPendingMessages = 1024;
+  static constexpr size_t kMaxPendingBytes = 4 << 20;
 
   struct Params {
     Hub* hub = nullptr;
@@ -145,6 +150,9 @@ class ClientSession : public Session,
   bool filterAsyncMessage(const events::AsyncMessage& message);
   bool sendFiltered(const api::ServerMessage& message);
   void queuePendingLocked(client::OutgoingMessagePtr message, const api::ServerMessage& original);
+  // checkPendingLocked ends the session (on its strand) once the pending
+  // queue is over its limits.
+  void checkPendingLocked();
   void unsubscribeRoomEvents(bool notify);
   void notifyBackendLeft(std::string roomId, std::string roomSessionId);
 
@@ -180,6 +188,9 @@ class ClientSession : public Session,
   mutable std::mutex mu_;  // client and pending queue
   std::shared_ptr<HubClient> client_;
   std::deque<Pending> pending_;
+  size_t pendingBytes_ = 0;
+  bool warnedPending_ = false;
+  bool pendingOverflow_ = false;
   bool hasPendingChat_ = false;
   bool hasPendingParticipantsUpdate_ = false;
 

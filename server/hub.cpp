@@ -1,5 +1,6 @@
 #include "server/hub.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -41,6 +42,11 @@ struct HubMetrics {
       metrics::NewGaugeVec(HubOpts("rooms", "The current number of rooms per backend"), {"backend"});
   std::shared_ptr<metrics::CounterVec> countries = metrics::NewCounterVec(
       {"signaling", "client", "countries_total", "The total number of connections by country"}, {"country"});
+  std::shared_ptr<metrics::CounterMetric> roomRequestsRefused = metrics::NewCounter(HubOpts(
+      "room_requests_refused_total", "The total number of backend room requests refused because the hub stopped"));
+  std::shared_ptr<metrics::CounterMetric> pendingOverflow = metrics::NewCounter(HubOpts(
+      "sessions_pending_overflow_total",
+      "The total number of disconnected sessions closed because too many messages were pending"));
   std::shared_ptr<metrics::CounterVec> messages = metrics::NewCounterVec(
       {"signaling", "server", "messages_total", "The total number of signaling messages"}, {"type"});
 };
@@ -78,6 +84,17 @@ api::ServerMessage ErrorMessage(const api::ClientMessage* request, api::Error er
   return m;
 }
 
+// LogText renders a client message for a log line. A hello carries
+// credentials (the resume id, tokens and auth parameters): the resume id is
+// replaced by its fingerprint and the auth parameters are left out.
+std::string LogText(const api::ClientMessage& message) {
+  if (!message.hello) return message.String();
+  api::ClientMessage copy = message;
+  if (!copy.hello->resume_id.empty()) copy.hello->resume_id = "#" + session::Fingerprint(copy.hello->resume_id);
+  if (copy.hello->auth && !copy.hello->auth->params.empty()) copy.hello->auth->params = api::RawJson("\"(hidden)\"");
+  return copy.String();
+}
+
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -87,8 +104,11 @@ int64_t NowNanos() {
 
 std::vector<std::shared_ptr<metrics::Collector>> HubCollectors() {
   auto& m = Metrics();
-  return {m.sessions, m.sessionsTotal, m.resumeTotal, m.resumeFailed, m.rooms, m.countries};
+  return {m.sessions, m.sessionsTotal, m.resumeTotal, m.resumeFailed, m.rooms, m.countries, m.pendingOverflow,
+          m.roomRequestsRefused};
 }
+
+void CountPendingOverflow() { Metrics().pendingOverflow->Inc(); }
 
 metrics::CounterVec& ServerMessagesTotal() { return *Metrics().messages; }
 std::shared_ptr<metrics::Collector> ServerMessagesCollector() { return Metrics().messages; }
@@ -318,6 +338,8 @@ asio::awaitable<void> Hub::Run() {
 
 void Hub::Stop() {
   closer_.Close();
+  // Room tasks waiting to queue a backend request learn that it failed.
+  roomRequests_.close();
   throttler_->Close();
 }
 
@@ -376,7 +398,7 @@ uint64_t Hub::nextSid() {
   return sid;
 }
 
-Context Hub::backendContext() const { return ctx_.WithTimeout(io_.get_executor(), backendTimeout_); }
+Context Hub::BackendContext() const { return ctx_.WithTimeout(io_.get_executor(), backendTimeout_); }
 
 // --------------------------------------------------------------------------
 // Session ids.
@@ -469,7 +491,8 @@ void Hub::processUnregister(const std::shared_ptr<HubClient>& client) {
     }
   }
   if (session) {
-    LOGF(ctx_.Logger(), "Unregister %s (private=%s)", session->PublicId().c_str(), session->PrivateId().c_str());
+    LOGF(ctx_.Logger(), "Unregister %s (private=%s)", session->PublicId().c_str(),
+         session::Fingerprint(session->PrivateId()).c_str());
     session->ClearClient(client.get());
   }
   client->Close();
@@ -532,7 +555,8 @@ void Hub::housekeeping() {
     }
   }
   for (auto& s : expired) {
-    LOGF(ctx_.Logger(), "Closing expired session %s (private=%s)", s->PublicId().c_str(), s->PrivateId().c_str());
+    LOGF(ctx_.Logger(), "Closing expired session %s (private=%s)", s->PublicId().c_str(),
+         session::Fingerprint(s->PrivateId()).c_str());
     s->Close();
   }
   for (auto& s : anonymous) {
@@ -555,19 +579,19 @@ asio::awaitable<void> Hub::processMessage(std::shared_ptr<HubClient> client, poo
     } else {
       LOGF(logger, "Error decoding message from %s: %s", client->RemoteAddr().c_str(), st.error().c_str());
     }
-    client->SendError(api::NewError("invalid_format", "Could not decode message."));
+    client->SendError(api::NewError("invalid_format", "Invalid data format."));
     co_return;
   }
   if (auto st = message.CheckValid(); !st) {
     if (session) {
-      LOGF(logger, "Invalid message %s from client %s: %s", message.String().c_str(), session->PublicId().c_str(),
+      LOGF(logger, "Invalid message %s from client %s: %s", LogText(message).c_str(), session->PublicId().c_str(),
            st.error().c_str());
     } else {
-      LOGF(logger, "Invalid message %s from %s: %s", message.String().c_str(), client->RemoteAddr().c_str(),
+      LOGF(logger, "Invalid message %s from %s: %s", LogText(message).c_str(), client->RemoteAddr().c_str(),
            st.error().c_str());
     }
     const api::Error* e = AsErrorType<api::Error>(st.error());
-    client->SendMessage(ErrorMessage(&message, e ? *e : api::NewError("invalid_format", st.error().Text())));
+    client->SendMessage(ErrorMessage(&message, e ? *e : api::NewError("invalid_format", "Invalid data format.")));
     co_return;
   }
   Metrics().messages->WithLabelValues({message.type})->Inc();
@@ -594,10 +618,10 @@ asio::awaitable<void> Hub::processMessage(std::shared_ptr<HubClient> client, poo
   } else if (message.type == "transient") {
     processTransientMsg(session, message);
   } else if (message.type == "hello") {
-    LOGF(logger, "Ignore hello %s for already authenticated connection %s", message.String().c_str(),
+    LOGF(logger, "Ignore hello %s for already authenticated connection %s", LogText(message).c_str(),
          session->PublicId().c_str());
   } else {
-    LOGF(logger, "Ignore unknown message %s from %s", message.String().c_str(), session->PublicId().c_str());
+    LOGF(logger, "Ignore unknown message %s from %s", LogText(message).c_str(), session->PublicId().c_str());
   }
 }
 
@@ -638,11 +662,11 @@ asio::awaitable<Result<std::pair<backend::BackendPtr, backend::BackendClientResp
   auto& hello = *message.hello;
   auto& auth = *hello.auth;
   backend::BackendPtr backend = backend_->GetBackend(auth.url);
-  if (!backend) co_return api::AsFailure("invalid_backend", "The requested backend is not allowed.");
+  if (!backend) co_return api::AsFailure("invalid_backend", "The backend URL is not supported.");
   if (hello.version == api::kHelloVersionV1) {
     auto request = backend::NewBackendClientAuthRequest(auth.params);
     backend::BackendClientResponse response;
-    auto op = backend_->PerformJSONRequest(backendContext(), SignalingUrl(auth.url), request, response);
+    auto op = backend_->PerformJSONRequest(BackendContext(), SignalingUrl(auth.url), request, response);
     Status st = co_await std::move(op);
     if (!st) co_return st.error();
     co_return std::make_pair(backend, std::move(response));
@@ -661,10 +685,10 @@ asio::awaitable<Result<backend::BackendClientResponse>> Hub::verifyHelloV2(const
   auto& hello = *message.hello;
   auto& auth = *hello.auth;
   auto url = backend::ParseUrl(auth.url);
-  if (!url.ok()) co_return api::AsFailure("invalid_backend", "The requested backend is not allowed.");
+  if (!url.ok()) co_return api::AsFailure("invalid_backend", "The backend URL is not supported.");
   std::string token;
   if (auth.type == api::kHelloClientTypeFederation) {
-    auto op = backend_->HasCapabilityFeature(backendContext(), *url, "federation-v2");
+    auto op = backend_->HasCapabilityFeature(BackendContext(), *url, "federation-v2");
     bool federation = co_await std::move(op);
     if (!federation) co_return api::AsFailure("federation_unsupported", "The target server does not support federation.");
     token = auth.federation_params ? auth.federation_params->token : std::string();
@@ -674,11 +698,11 @@ asio::awaitable<Result<backend::BackendClientResponse>> Hub::verifyHelloV2(const
 
   // The key comes from the backend's capabilities; a cached entry without a
   // key is fetched once more.
-  auto keyOp = backend_->GetStringConfig(backendContext(), *url, "signaling", "hello-v2-token-key");
+  auto keyOp = backend_->GetStringConfig(BackendContext(), *url, "signaling", "hello-v2-token-key");
   auto value = co_await std::move(keyOp);
   if (!value.found && value.cached) {
     backend_->InvalidateCapabilities(*url);
-    auto retryOp = backend_->GetStringConfig(backendContext(), *url, "signaling", "hello-v2-token-key");
+    auto retryOp = backend_->GetStringConfig(BackendContext(), *url, "signaling", "hello-v2-token-key");
     value = co_await std::move(retryOp);
   }
   std::optional<std::string> keyText;
@@ -709,12 +733,13 @@ asio::awaitable<Result<backend::BackendClientResponse>> Hub::verifyHelloV2(const
     const auto& e = parsed.error();
     if (e.Is(jwt::kNotValidYet)) co_return api::AsFailure("token_not_valid_yet", "The token is not valid yet.");
     if (e.Is(jwt::kExpired)) co_return api::AsFailure("token_expired", "The token is expired.");
-    co_return api::AsFailure("invalid_token", "The token could not be authenticated.");
+    LOGF(logger, "Invalid token for backend %s: %s", backend->Id().c_str(), e.c_str());
+    co_return api::AsFailure("invalid_token", "The passed token is invalid.");
   }
   auto& claims = parsed->claims;
   auto iat = jwt::NumericDate(claims, "iat");
   auto exp = jwt::NumericDate(claims, "exp");
-  if (!iat.ok() || !exp.ok()) co_return api::AsFailure("invalid_token", "The token could not be authenticated.");
+  if (!iat.ok() || !exp.ok()) co_return api::AsFailure("invalid_token", "The passed token is invalid.");
   if (!*iat) co_return api::AsFailure("token_not_valid_yet", "The token is not valid yet.");
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -723,7 +748,7 @@ asio::awaitable<Result<backend::BackendClientResponse>> Hub::verifyHelloV2(const
   }
   std::string subject;
   if (auto it = claims.find("sub"); it != claims.end()) {
-    if (!it->value().is_string()) co_return api::AsFailure("invalid_token", "The token could not be authenticated.");
+    if (!it->value().is_string()) co_return api::AsFailure("invalid_token", "The passed token is invalid.");
     subject = std::string(it->value().get_string());
   }
   backend::BackendClientResponse response;
@@ -749,7 +774,7 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
     co_return;
   }
   if (response.type != "auth" || !response.auth) {
-    client->SendMessage(ErrorMessage(&message, api::NewError("auth_failed", "Unsupported response type.")));
+    client->SendMessage(ErrorMessage(&message, api::NewError("auth_failed", "The user could not be authenticated.")));
     co_return;
   }
   auto& hello = *message.hello;
@@ -774,15 +799,15 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
   if (!auth.userId.empty()) {
     LOGF(logger, "Register user %s@%s from %s in %s (%s) %s (private=%s)", auth.userId.c_str(), backend->Id().c_str(),
          client->RemoteAddr().c_str(), country.c_str(), client->UserAgent().c_str(), publicId->c_str(),
-         privateId->c_str());
+         session::Fingerprint(*privateId).c_str());
   } else if (clientType == api::kHelloClientTypeClient) {
     LOGF(logger, "Register anonymous@%s from %s in %s (%s) %s (private=%s)", backend->Id().c_str(),
          client->RemoteAddr().c_str(), country.c_str(), client->UserAgent().c_str(), publicId->c_str(),
-         privateId->c_str());
+         session::Fingerprint(*privateId).c_str());
   } else {
     LOGF(logger, "Register %s@%s from %s in %s (%s) %s (private=%s)", clientType.c_str(), backend->Id().c_str(),
          client->RemoteAddr().c_str(), country.c_str(), client->UserAgent().c_str(), publicId->c_str(),
-         privateId->c_str());
+         session::Fingerprint(*privateId).c_str());
   }
 
   ClientSession::Params params;
@@ -900,7 +925,7 @@ asio::awaitable<void> Hub::processHelloResume(std::shared_ptr<HubClient> client,
   }
   LOGF(logger, "Resume session from %s in %s (%s) %s (private=%s)", client->RemoteAddr().c_str(),
        client->Country().c_str(), client->UserAgent().c_str(), session->PublicId().c_str(),
-       session->PrivateId().c_str());
+       session::Fingerprint(session->PrivateId()).c_str());
   Metrics().resumeTotal->WithLabelValues({session->Backend() ? session->Backend()->Id() : "", session->ClientType()})->Inc();
   sendHelloResponse(client, message, *session);
   session->NotifySessionResumed(client);
@@ -963,8 +988,17 @@ void Hub::RemoveRoom(Room& room) {
   }
 }
 
-void Hub::QueueBackendRoomRequest(std::shared_ptr<Room> room, std::shared_ptr<BackendServerRoomRequest> request) {
-  roomRequests_.try_send(error_code(), RoomRequest{std::move(room), std::move(request)});
+asio::awaitable<Status> Hub::QueueBackendRoomRequest(std::shared_ptr<Room> room,
+                                                     std::shared_ptr<BackendServerRoomRequest> request) {
+  if (roomRequests_.try_send(error_code(), RoomRequest{room, request})) co_return Ok();
+  // Full: the room's task waits for the hub's loop to take one.
+  auto [ec] = co_await roomRequests_.async_send(error_code(), RoomRequest{std::move(room), std::move(request)},
+                                                asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    Metrics().roomRequestsRefused->Inc();
+    co_return Error("the hub is stopping");
+  }
+  co_return Ok();
 }
 
 void Hub::sendRoom(const std::shared_ptr<ClientSession>& session, const api::ClientMessage* message,
@@ -1035,7 +1069,7 @@ asio::awaitable<void> Hub::processRoom(std::shared_ptr<ClientSession> session, a
     response.room->roomId = request.room_id;
   } else {
     auto backendRequest = backend::NewBackendClientRoomRequest(request.room_id, session->UserId(), roomSessionId);
-    auto op = backend_->PerformJSONRequest(backendContext(), SignalingUrl(session->BackendUrl()), backendRequest,
+    auto op = backend_->PerformJSONRequest(BackendContext(), SignalingUrl(session->BackendUrl()), backendRequest,
                                            response);
     Status st = co_await std::move(op);
     if (!st) {

@@ -148,8 +148,12 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   void RemoveRoom(Room& room) override;
   SessionPtr GetSessionByPublicId(const api::PublicSessionId& id) override;
   std::chrono::steady_clock::duration BackendTimeout() const override { return backendTimeout_; }
+  // BackendContext bounds one backend request by the backend timeout; it
+  // ends with the hub, not with any session.
+  Context BackendContext() const;
   std::shared_ptr<RoomPing> GetRoomPing() override { return roomPing_; }
-  void QueueBackendRoomRequest(std::shared_ptr<Room> room, std::shared_ptr<BackendServerRoomRequest> request) override;
+  boost::asio::awaitable<Status> QueueBackendRoomRequest(std::shared_ptr<Room> room,
+                                                         std::shared_ptr<BackendServerRoomRequest> request) override;
 
   // Called by connections and sessions.
   boost::asio::awaitable<void> processMessage(std::shared_ptr<HubClient> client, pool::Buffer& data);
@@ -203,7 +207,6 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   std::shared_ptr<::session::SessionIdData> decodeCached(std::string_view id, bool isPublic);
   void forgetDecoded(const std::string& id);
   uint64_t nextSid();
-  Context backendContext() const;
   void sendWelcome(const std::shared_ptr<HubClient>& client);
 
   boost::asio::io_context& io_;
@@ -256,6 +259,8 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
 std::vector<std::shared_ptr<metrics::Collector>> HubCollectors();
 // "signaling_server_messages_total".
 metrics::CounterVec& ServerMessagesTotal();
+// Counts a detached session ended because its pending queue overflowed.
+void CountPendingOverflow();
 std::shared_ptr<metrics::Collector> ServerMessagesCollector();
 
 }  // namespace signaling::server

@@ -194,6 +194,15 @@ asio::awaitable<void> Room::processMessage(nats::MessagePtr message) {
   }
 }
 
+asio::awaitable<void> Room::queueBackendRoomRequest(std::shared_ptr<BackendServerRoomRequest> request) {
+  const std::string type = request->type;
+  auto op = hub_->QueueBackendRoomRequest(shared_from_this(), std::move(request));
+  Status st = co_await std::move(op);
+  if (!st) {
+    LOGF(*logger_, "Could not apply backend room request %s in %s: %s", type.c_str(), id_.c_str(), st.error().c_str());
+  }
+}
+
 asio::awaitable<void> Room::processBackendRoomRequest(std::shared_ptr<BackendServerRoomRequest> request) {
   auto& logger = *logger_;
   auto& req = *request;
@@ -218,9 +227,9 @@ asio::awaitable<void> Room::processBackendRoomRequest(std::shared_ptr<BackendSer
     event.type = "delete";
     auto msg = std::make_shared<const api::ServerMessage>(EventMessage(std::move(event)));
     for (const auto& s : internal) s->SendMessage(msg);
-    hub_->QueueBackendRoomRequest(shared_from_this(), std::move(request));
+    co_await queueBackendRoomRequest(std::move(request));
   } else if (req.type == "incall" || req.type == "update" || req.type == "participants") {
-    hub_->QueueBackendRoomRequest(shared_from_this(), std::move(request));
+    co_await queueBackendRoomRequest(std::move(request));
   } else if (req.type == "message") {
     if (!req.message || req.message->data.empty()) co_return;
     api::EventServerMessage event;

@@ -61,8 +61,11 @@ class RoomHub {
   virtual std::shared_ptr<RoomPing> GetRoomPing() = 0;
   // QueueBackendRoomRequest hands a backend request of type "update",
   // "delete", "incall" or "participants" to the hub's event loop, which
-  // handles it one at a time (see Room::ApplyBackendRoomRequest).
-  virtual void QueueBackendRoomRequest(std::shared_ptr<Room> room, std::shared_ptr<BackendServerRoomRequest> request) = 0;
+  // handles it one at a time (see Room::ApplyBackendRoomRequest). It waits
+  // while the hub's queue is full, so no accepted request is lost; it fails
+  // only when the hub is stopping.
+  virtual boost::asio::awaitable<Status> QueueBackendRoomRequest(std::shared_ptr<Room> room,
+                                                                 std::shared_ptr<BackendServerRoomRequest> request) = 0;
 
   // Cluster queries; both run all servers in parallel, bounded by ctx, and
   // return one result per server (none without a cluster).
@@ -157,6 +160,7 @@ class Room : public std::enable_shared_from_this<Room>, public events::AsyncEven
   boost::asio::awaitable<void> receiveLoop();
   boost::asio::awaitable<void> pingLoop();
   boost::asio::awaitable<void> processMessage(nats::MessagePtr message);
+  boost::asio::awaitable<void> queueBackendRoomRequest(std::shared_ptr<BackendServerRoomRequest> request);
   boost::asio::awaitable<void> processBackendRoomRequest(std::shared_ptr<BackendServerRoomRequest> request);
   void processSessionJoined(const events::AsyncRoomMessage& message);
   void spawn(std::function<boost::asio::awaitable<void>(std::shared_ptr<Room>)> fn);

@@ -70,8 +70,10 @@ class FakeHub : public RoomHub {
   }
   std::chrono::steady_clock::duration BackendTimeout() const override { return std::chrono::seconds(1); }
   std::shared_ptr<RoomPing> GetRoomPing() override { return nullptr; }
-  void QueueBackendRoomRequest(std::shared_ptr<Room> room, std::shared_ptr<BackendServerRoomRequest> request) override {
+  asio::awaitable<Status> QueueBackendRoomRequest(std::shared_ptr<Room> room,
+                                                  std::shared_ptr<BackendServerRoomRequest> request) override {
     queued.push_back(request);
+    co_return Ok();
   }
   bool HasClusterPeers() const override { return !remoteVirtual.empty() || !remoteTransient.empty(); }
   asio::awaitable<std::vector<ClusterInternalSessions>> GetClusterInternalSessions(Context, std::string,

@@ -487,4 +487,18 @@ Result<std::unique_ptr<SessionIdData>> SessionIdCodec::DecodePublic(std::string_
 
 void SessionIdCodec::Put(std::unique_ptr<SessionIdData> data) const { impl_->putData(std::move(data)); }
 
+std::string Fingerprint(std::string_view id) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  if (EVP_Digest(id.data(), id.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return "-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(16);
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace signaling::session

@@ -81,4 +81,9 @@ class SessionIdCodec {
 Result<std::unique_ptr<SessionIdCodec>> NewSessionIdCodec(std::string_view hash_key,
                                                           std::string_view block_key);
 
+// Fingerprint returns a short, non-reversible tag of a secret id (the first
+// 8 bytes of its SHA-256, in hex), for log lines that must correlate a
+// private session id without revealing it.
+std::string Fingerprint(std::string_view id);
+
 }  // namespace signaling::session

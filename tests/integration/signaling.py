@@ -163,6 +163,43 @@ class Client:
         await self.ws.close()
 
 
+# The texts that clients show and match on, by error code.
+ERROR_MESSAGES = {
+    "invalid_hello_version": "The hello version is not supported.",
+    "hello_expected": "Expected Hello request.",
+    "auth_failed": "The user could not be authenticated.",
+    "invalid_client_type": "The client type is not supported.",
+    "invalid_backend": "The backend URL is not supported.",
+    "invalid_token": "The passed token is invalid.",
+    "token_not_valid_yet": "The token is not valid yet.",
+    "token_expired": "The token is expired.",
+    "no_such_session": "The session to resume does not exist.",
+    "too_many_requests": "Too many requests.",
+    "session_limit_exceeded": "Too many sessions connected for this backend.",
+    "room_join_failed": "Could not join the room.",
+    "already_joined": "Already joined this room.",
+    "not_in_room": "No room joined yet.",
+    "ignored": "Unsupported message type.",
+    "invalid_format": "Invalid data format.",
+    "no_client_available": "No available client found to trigger dialout.",
+    "invalid_roomid": "The room id must be numeric.",
+    "number_missing": "No number provided",
+    "invalid_number": "Expected E.164 number.",
+}
+
+
+def assert_error(msg, code, request_id=None):
+    """An error message with the code and its text; with request_id, the
+    reply must repeat it (None: the reply must carry no id)."""
+    assert msg["type"] == "error", msg
+    assert msg["error"]["code"] == code, msg
+    assert msg["error"]["message"] == ERROR_MESSAGES[code], msg
+    if request_id is None:
+        assert "id" not in msg, msg
+    else:
+        assert msg.get("id") == request_id, msg
+
+
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 

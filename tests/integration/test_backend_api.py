@@ -20,7 +20,7 @@ import pytest
 
 from conftest import free_port
 from fake_backend import FakeBackend, signed_headers
-from signaling import Client, NatsServer, SignalingServer, run, server_config
+from signaling import ERROR_MESSAGES, Client, NatsServer, SignalingServer, run, server_config
 
 
 class Response:
@@ -258,6 +258,41 @@ async def test_switchto_and_disinvite_by_room_session(server, backend):
 
 
 @run
+async def test_burst_of_room_requests_loses_none(server, backend):
+    """Hundreds of backend requests for one room in a burst: none is lost on
+    the way to the hub (requests that arrive after a newer one of their type
+    are ignored by design), and the final "delete" still closes the room."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    alice = await connect(server, backend, "alice")
+    await join(alice, "9", "rs-a")
+    await drain(alice)
+    count = 400
+
+    def post(i):
+        return post_signed(server, backend, "9", {"type": "incall", "incall": {"incall": i % 8, "all": True}}).status
+
+    loop = asyncio.get_running_loop()
+    with ThreadPoolExecutor(16) as pool:
+        statuses = await asyncio.gather(*[loop.run_in_executor(pool, post, i) for i in range(count)])
+    assert statuses == [200] * count
+    r = post_signed(server, backend, "9", {"type": "delete", "delete": {"userids": ["carol"]}})
+    assert r.status == 200
+    updates = 0
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        msg = await alice.recv(max(0.01, deadline - time.monotonic()))
+        if msg["type"] == "event" and msg["event"]["target"] == "participants" and msg["event"]["type"] == "update":
+            updates += 1
+        if msg["type"] == "room" and msg["room"].get("roomid", "") == "":
+            break
+    else:
+        raise AssertionError("the room was not deleted")
+    assert 0 < updates <= count
+    assert "Could not apply backend room request" not in server.log()
+
+
+@run
 async def test_delete_closes_room(server, backend):
     alice = await connect(server, backend, "alice")
     carol = await connect(server, backend, "carol")
@@ -290,7 +325,8 @@ def test_dialout_validation(server, backend):
         r = post_signed(server, backend, room, {"type": "dialout", "dialout": dialout})
         assert r.status == status, (room, dialout, r.body)
         body = r.json()
-        assert body["type"] == "dialout" and body["dialout"]["error"]["code"] == code, body
+        assert body["type"] == "dialout", body
+        assert body["dialout"]["error"] == {"code": code, "message": ERROR_MESSAGES[code]}, body
 
 
 # ---------------------------------------------------------------------------

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from signaling import Client, NatsServer, SignalingServer, TokenSigner, run
+from signaling import Client, NatsServer, SignalingServer, TokenSigner, assert_error, run
 
 
 async def joined_pair(server, backend, room="room1"):
@@ -55,15 +55,24 @@ async def test_protocol_errors(server, backend):
     msg = await c.recv()
     assert msg == {"id": "r1", "type": "error", "error": {"code": "hello_expected", "message": "Expected Hello request."}}
     await c.ws.send("this is not json")
-    msg = await c.recv()
-    assert msg["type"] == "error" and msg["error"]["code"] == "invalid_format" and "id" not in msg
+    assert_error(await c.recv(), "invalid_format")
+    # Valid JSON that fails validation for a reason that is no error record
+    # of its own (a hello without "auth").
+    await c.send({"id": "na", "type": "hello", "hello": {"version": "1.0"}})
+    assert_error(await c.recv(), "invalid_format", "na")
+    await c.send({"id": "nt", "type": "message"})
+    assert_error(await c.recv(), "invalid_format", "nt")
+    await c.ws.send(b"\x00binary")
+    assert_error(await c.recv(), "invalid_format")
     await c.send({"id": "h", "type": "hello", "hello": {"version": "1.0",
                                                         "auth": {"url": "http://unknown.invalid/", "params": {}}}})
-    msg = await c.recv()
-    assert msg["id"] == "h" and msg["error"]["code"] == "invalid_backend"
+    assert_error(await c.recv(), "invalid_backend", "h")
+    await c.send({"id": "h2", "type": "hello", "hello": {"version": "2.0",
+                                                         "auth": {"url": "http://unknown.invalid/",
+                                                                  "params": {"token": "x.y.z"}}}})
+    assert_error(await c.recv(), "invalid_backend", "h2")
     await c.send({"id": "v", "type": "hello", "hello": {"version": "3.0", "auth": {"url": backend.url}}})
-    msg = await c.recv()
-    assert msg["error"]["code"] == "invalid_hello_version"
+    assert_error(await c.recv(), "invalid_hello_version", "v")
     # The connection still works after the failures.
     assert (await c.hello_v1(backend.url, "carol"))["type"] == "hello"
 
@@ -102,12 +111,14 @@ async def test_hello_v2_tokens(server, backend):
         if code is None:
             assert msg["type"] == "hello" and msg["hello"]["userid"] == "dave", msg
         else:
-            assert msg["type"] == "error" and msg["error"]["code"] == code, (claims, msg)
+            assert_error(msg, code, msg.get("id"))
         await c.close()
     other = TokenSigner()
     c = await Client.connect(server.ws_url)
     msg = await c.hello_v2(backend.url, other.token({"iat": now, "exp": now + 60, "sub": "eve"}))
-    assert msg["error"]["code"] == "invalid_token"
+    assert_error(msg, "invalid_token", msg.get("id"))
+    msg = await c.hello_v2(backend.url, "not-a-token")
+    assert_error(msg, "invalid_token", msg.get("id"))
 
 
 @run
@@ -143,7 +154,7 @@ async def test_resume_closes_previous_connection(server, backend):
     c = await Client.connect(server.ws_url)
     c.resume_id = a.resume_id[:-2] + ("AA" if not a.resume_id.endswith("AA") else "BB")
     msg = await c.resume()
-    assert msg["type"] == "error" and msg["error"]["code"] == "no_such_session"
+    assert_error(msg, "no_such_session", msg.get("id"))
 
 
 @run
@@ -155,7 +166,8 @@ async def test_bye(server, backend):
     assert msg["type"] == "bye" and msg["id"] == "bye1"
     c = await Client.connect(server.ws_url)
     c.resume_id = a.resume_id
-    assert (await c.resume())["error"]["code"] == "no_such_session"
+    msg = await c.resume()
+    assert_error(msg, "no_such_session", msg.get("id"))
 
 
 @run
@@ -165,7 +177,7 @@ async def test_already_joined_and_room_session_reconnected(server, backend):
     await a.join("room2", "rs-1")
     await a.send({"id": "again", "type": "room", "room": {"roomid": "room2", "sessionid": "rs-1"}})
     msg = await a.recv_type("error")
-    assert msg["id"] == "again" and msg["error"]["code"] == "already_joined"
+    assert_error(msg, "already_joined", "again")
     assert msg["error"]["details"]["room"]["roomid"] == "room2"
     # Another connection with the same room session id replaces the first.
     b = await Client.connect(server.ws_url)
@@ -277,7 +289,7 @@ async def test_resume_after_expiry_fails(server, backend):
     b = await Client.connect(server.ws_url)
     b.resume_id = a.resume_id
     msg = await b.resume()
-    assert msg["type"] == "error" and msg["error"]["code"] == "no_such_session"
+    assert_error(msg, "no_such_session", msg.get("id"))
 
 
 def test_backend_session_limit(tmpdir_path, backend):
@@ -289,7 +301,7 @@ def test_backend_session_limit(tmpdir_path, backend):
         assert (await a.hello_v1(backend.url, "alice"))["type"] == "hello"
         b = await Client.connect(limited.ws_url)
         msg = await b.hello_v1(backend.url, "bob")
-        assert msg["type"] == "error" and msg["error"]["code"] == "session_limit_exceeded"
+        assert_error(msg, "session_limit_exceeded", msg.get("id"))
         await a.send({"type": "bye", "bye": {}})
         await a.recv_type("bye")
         c = await Client.connect(limited.ws_url)
