@@ -3,9 +3,21 @@
 # GCC 12 misreports the frame allocator of Asio coroutines as mismatched.
 set(SIGNALING_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-mismatched-new-delete)
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Shared state behind a mutex carries clang's thread-safety annotations.
+  list(APPEND SIGNALING_WARNINGS -Wthread-safety)
+endif()
+
 set(SIGNALING_SANITIZER_FLAGS "")
+if(SIGNALING_SANITIZE AND SIGNALING_TSAN)
+  message(FATAL_ERROR "SIGNALING_SANITIZE and SIGNALING_TSAN cannot be combined")
+endif()
 if(SIGNALING_SANITIZE)
   set(SIGNALING_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(SIGNALING_TSAN)
+  set(SIGNALING_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(SIGNALING_SANITIZER_FLAGS)
   add_compile_options(${SIGNALING_SANITIZER_FLAGS})
   add_link_options(${SIGNALING_SANITIZER_FLAGS})
 endif()

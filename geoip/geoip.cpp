@@ -1,3 +1,4 @@
+#include "async/blocking_pool.h"
 #include "geoip/geoip.h"
 
 #include <archive.h>
@@ -304,25 +305,32 @@ boost::asio::awaitable<Status> Lookup::updateUrl(Context ctx) {
   bool gz = EndsWith(name, ".gz");
   if (gz) name.remove_suffix(3);
   bool tar = EndsWith(name, ".tar") || EndsWith(name, "=tar");
-  std::string data;
-  if (gz || tar) {
-    auto extracted = ExtractArchive(resp->body, gz, tar);
-    if (!extracted) co_return extracted.error();
-    data = std::move(*extracted);
-  } else {
-    data = std::move(resp->body);
-  }
-  if (data.empty()) co_return Error(log::Sprintf("did not find GeoIP database in download from %s", url_.c_str()));
-  auto db = Database::OpenData(data, url_);
-  if (!db) co_return db.error();
-  (void)install(std::move(*db), url_);
+  // Decompressing and opening the database are blocking work: they run on
+  // the blocking pool, not on the loop.
+  auto opened = co_await async::BlockingPool::Default().Run(
+      [body = std::move(resp->body), gz, tar, url = url_]() mutable -> Result<std::shared_ptr<Database>> {
+        std::string data;
+        if (gz || tar) {
+          auto extracted = ExtractArchive(body, gz, tar);
+          if (!extracted) return extracted.error();
+          data = std::move(*extracted);
+        } else {
+          data = std::move(body);
+        }
+        if (data.empty()) return Error(log::Sprintf("did not find GeoIP database in download from %s", url.c_str()));
+        auto db = Database::OpenData(data, url);
+        if (!db) return db.error();
+        return std::shared_ptr<Database>(std::move(*db));
+      });
+  if (!opened.ok()) co_return opened.error();
+  (void)install(std::move(*opened), url_);
   std::lock_guard lock(mu_);
   lastModifiedHeader_ = resp->lastModified;
   co_return Ok();
 }
 
 boost::asio::awaitable<Status> Lookup::Update(Context ctx) {
-  if (isFile_) co_return UpdateFile();
+  if (isFile_) co_return co_await async::BlockingPool::Default().Run([this] { return UpdateFile(); });
   co_return co_await updateUrl(std::move(ctx));
 }
 

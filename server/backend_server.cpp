@@ -1,3 +1,4 @@
+#include "async/blocking_pool.h"
 #include "server/backend_server.h"
 
 #include <openssl/evp.h>
@@ -508,10 +509,19 @@ asio::awaitable<void> BackendServer::debugHandler(http::Exchange& exchange) {
     boost::system::error_code ec;
     co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || ctx_.Wait());
     profiles_.stopCpu();
-    std::ifstream in(file, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ::unlink(file.c_str());
-    exchange.Reply(http::HttpStatus::ok, std::move(data), "application/octet-stream");
+    auto data = co_await async::BlockingPool::Default().Run([file] {
+      std::ifstream in(file, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ::unlink(file.c_str());
+      return bytes;
+    });
+    if (!data.ok()) {
+      ::unlink(file.c_str());
+      exchange.Reply(http::HttpStatus::internal_server_error,
+                     log::Sprintf("Could not read CPU profile: %s\n", data.error().c_str()));
+      co_return;
+    }
+    exchange.Reply(http::HttpStatus::ok, std::move(*data), "application/octet-stream");
     co_return;
   }
   exchange.Reply(http::HttpStatus::not_found, "Unknown profile\n");

@@ -21,7 +21,7 @@ Result<std::shared_ptr<ClientSession>> ClientSession::Create(Params params) {
     if (!s->userId_.empty()) (void)s->events_->UnregisterUserListener(s->userId_, s->BackendRef(), s.get());
     return st.error();
   }
-  asio::co_spawn(s->strand_, [self = s]() -> asio::awaitable<void> { co_await self->eventLoop(); }, asio::detached);
+  s->hub_->Tasks().SpawnMember(s->strand_, s, &ClientSession::eventLoop);
   return s;
 }
 
@@ -170,7 +170,8 @@ void ClientSession::notifyBackendLeft(std::string roomId, std::string roomSessio
   auto self = shared_from_this();
   // Taken now: a guest's user id comes from the room it is leaving.
   std::string userId = UserId();
-  asio::co_spawn(strand_, [hub, self, roomId, roomSessionId, userId]() -> asio::awaitable<void> {
+  hub->Tasks().Spawn(strand_, [](std::shared_ptr<Hub> hub, std::shared_ptr<ClientSession> self, std::string roomId,
+                                 std::string roomSessionId, std::string userId) -> asio::awaitable<void> {
     auto request = backend::NewBackendClientRoomRequest(roomId, userId, roomSessionId);
     request.room->action = "leave";
     auto url = backend::ParseUrl(self->backendUrl_);
@@ -191,7 +192,7 @@ void ClientSession::notifyBackendLeft(std::string roomId, std::string roomSessio
     } else {
       LOGF(*self->logger_, "Removed room session %s: %s", roomSessionId.c_str(), api::ToJson(response).c_str());
     }
-  }, asio::detached);
+  }(hub->shared_from_this(), self, roomId, roomSessionId, userId));
 }
 
 std::shared_ptr<Room> ClientSession::LeaveRoomAndNotify(bool notify) {

@@ -165,6 +165,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
                                          std::shared_ptr<http::Router> router, std::string version,
                                          Timeouts timeouts) {
   std::shared_ptr<Hub> hub(new Hub(io, ctx, std::move(version), timeouts));
+  hub->tasks_ = async::TaskGroup::Create(ctx.LoggerPtr(), "hub");
   auto& logger = ctx.Logger();
   hub->events_ = std::move(events);
   hub->router_ = std::move(router);
@@ -296,10 +297,9 @@ asio::awaitable<void> Hub::Run() {
     auto lookup = geoip_;
     Context ctx = ctx_.WithCancel();
     closer_.Event().OnSet([ctx] { ctx.Cancel(); });
-    asio::co_spawn(io_, [lookup, ctx]() -> asio::awaitable<void> {
-      auto op = lookup->RunRefresh(ctx);
-      co_await std::move(op);
-    }, asio::detached);
+    tasks_->Spawn(io_.get_executor(), [](std::shared_ptr<geoip::Lookup> lookup, Context ctx) -> asio::awaitable<void> {
+      co_await lookup->RunRefresh(ctx);
+    }(lookup, ctx));
   }
   asio::steady_timer timer(io_);
   auto next = Clock::now() + timeouts_.housekeeping;
@@ -338,6 +338,7 @@ asio::awaitable<void> Hub::Run() {
 
 void Hub::Stop() {
   closer_.Close();
+  tasks_->Stop();
   // Room tasks waiting to queue a backend request learn that it failed.
   roomRequests_.close();
   throttler_->Close();

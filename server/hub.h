@@ -152,6 +152,10 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   // ends with the hub, not with any session.
   Context BackendContext() const;
   std::shared_ptr<RoomPing> GetRoomPing() override { return roomPing_; }
+  async::TaskGroup& Tasks() override { return *tasks_; }
+  // WaitStopped waits (from a thread that runs none of the hub's loops)
+  // until every task of the hub, its sessions and rooms has ended.
+  bool WaitStopped(std::chrono::milliseconds timeout) { return tasks_->WaitBlocking(timeout); }
   boost::asio::awaitable<Status> QueueBackendRoomRequest(std::shared_ptr<Room> room,
                                                          std::shared_ptr<BackendServerRoomRequest> request) override;
 
@@ -231,6 +235,7 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   std::atomic<std::shared_ptr<const client::OutgoingMessage>> welcome_;
 
   Closer closer_;
+  std::shared_ptr<async::TaskGroup> tasks_;
   std::shared_ptr<OneShotEvent> shutdown_ = std::make_shared<OneShotEvent>();
   std::atomic<bool> shutdownScheduled_{false};
   std::atomic<uint64_t> sid_{0};

@@ -132,7 +132,7 @@ bool Room::IsEqual(const Room& other) const {
 }
 
 void Room::spawn(std::function<asio::awaitable<void>(std::shared_ptr<Room>)> fn) {
-  asio::co_spawn(strand_, fn(shared_from_this()), asio::detached);
+  hub_->Tasks().Spawn(strand_, fn(shared_from_this()));
 }
 
 void Room::start() {

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json/value.hpp>
 
+#include "async/task_group.h"
 #include "api/signaling.h"
 #include "api/transient_data.h"
 #include "async/events/events.h"
@@ -59,6 +60,9 @@ class RoomHub {
   virtual std::chrono::steady_clock::duration BackendTimeout() const = 0;
   // The room-ping service; may be null.
   virtual std::shared_ptr<RoomPing> GetRoomPing() = 0;
+  // The hub's task group: every task of a room is started through it, so
+  // that stopping the hub cancels and awaits them.
+  virtual async::TaskGroup& Tasks() = 0;
   // QueueBackendRoomRequest hands a backend request of type "update",
   // "delete", "incall" or "participants" to the hub's event loop, which
   // handles it one at a time (see Room::ApplyBackendRoomRequest). It waits

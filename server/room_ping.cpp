@@ -1,3 +1,4 @@
+#include "async/fan_out.h"
 #include "server/room_ping.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -170,29 +171,11 @@ boost::asio::awaitable<void> RoomPing::Flush() {
   }
   if (entries.empty()) co_return;
   // All endpoints in parallel; wait for all of them.
-  struct Pending {
-    std::mutex mu;
-    size_t count;
-    std::shared_ptr<OneShotEvent> done = std::make_shared<OneShotEvent>();
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->count = entries.size();
-  for (auto& [key, e] : entries) {
-    boost::asio::co_spawn(
-        executor_,
-        [](std::shared_ptr<RoomPing> self, PingEntries e, std::shared_ptr<Pending> pending)
-            -> boost::asio::awaitable<void> {
-          co_await self->sendEndpoint(std::move(e));
-          bool last;
-          {
-            std::lock_guard lock(pending->mu);
-            last = --pending->count == 0;
-          }
-          if (last) pending->done->Set();
-        }(shared_from_this(), std::move(e), pending),
-        boost::asio::detached);
-  }
-  co_await pending->done->Wait();
+  std::vector<PingEntries> endpoints;
+  endpoints.reserve(entries.size());
+  for (auto& [key, e] : entries) endpoints.push_back(std::move(e));
+  co_await async::FanOut(executor_, std::move(endpoints),
+                         [self = shared_from_this()](PingEntries e) { return self->sendEndpoint(std::move(e)); });
 }
 
 }  // namespace signaling::server

@@ -70,6 +70,8 @@ class FakeHub : public RoomHub {
   }
   std::chrono::steady_clock::duration BackendTimeout() const override { return std::chrono::seconds(1); }
   std::shared_ptr<RoomPing> GetRoomPing() override { return nullptr; }
+  async::TaskGroup& Tasks() override { return *tasks; }
+  std::shared_ptr<async::TaskGroup> tasks = async::TaskGroup::Create(nullptr, "rooms");
   asio::awaitable<Status> QueueBackendRoomRequest(std::shared_ptr<Room> room,
                                                   std::shared_ptr<BackendServerRoomRequest> request) override {
     queued.push_back(request);

@@ -20,10 +20,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 
+#include "async/blocking_pool.h"
+#include "async/task_group.h"
 #include "cmd/server/flags.h"
 #include "cmd/server/profiles.h"
 #include "config/config.h"
@@ -113,6 +116,7 @@ class Program {
         configFile_(std::move(configFile)),
         config_(std::move(config)),
         mainEvents_(io, 8),
+        tasks_(async::TaskGroup::Create(log::StdLoggerPtr(), "program")),
         listeners_(log::StdLogger()) {}
 
   // Run performs the start-up after the configuration was read and then the
@@ -155,7 +159,7 @@ class Program {
 
     // The media layer is selected here.
 
-    asio::co_spawn(io_, hub_->Run(), asio::detached);
+    tasks_->SpawnMember(io_.get_executor(), hub_, &server::Hub::Run);
 
     // The backend server registers its routes here.
     auto backendServer = server::BackendServer::Create(root, config_, hub_, kVersion);
@@ -169,23 +173,29 @@ class Program {
     if (Status s = backendServer_->Start(*router_); !s.ok()) FATAL("Could not start backend server: %s", s.error().c_str());
 
     StartListeners(logger);
-    asio::co_spawn(io_, ReleaseMemoryLoop(), asio::detached);
+    tasks_->Spawn(io_.get_executor(), ReleaseMemoryLoop());
 
     // Main loop.
     for (;;) {
       error_code ec;
       Event event = co_await mainEvents_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      if (ec) break;
+      if (event == Event::kAllClientsGone) {
+        LOGF(logger, "All clients disconnected, shutting down");
+        break;
+      }
+      if (event == Event::kInterrupt) {
+        LOGF(logger, "Interrupted");
+        break;
+      }
       switch (event) {
         case Event::kAllClientsGone:
-          LOGF(logger, "All clients disconnected, shutting down");
-          co_return;
         case Event::kInterrupt:
-          LOGF(logger, "Interrupted");
-          co_return;
+          break;
         case Event::kReload: {
           LOGF(logger, "Received SIGHUP, reloading %s", configFile_.c_str());
-          auto cfg = config::Config::Load(configFile_);
+          // Reading the file is blocking work: not on the loop.
+          auto cfg = co_await async::BlockingPool::Default().Run([file = configFile_] { return config::Config::Load(file); });
           if (!cfg.ok()) {
             LOGF(logger, "Could not read configuration from %s: %s", configFile_.c_str(), cfg.error().c_str());
             break;
@@ -202,6 +212,26 @@ class Program {
           break;
       }
     }
+    co_await StopTasks();
+  }
+
+  // StopTasks stops the hub and the program's own tasks while the loops
+  // still run, and waits (a bounded time) for them to end.
+  asio::awaitable<void> StopTasks() {
+    using namespace asio::experimental::awaitable_operators;
+    stopping_.store(true);
+    listeners_.Close();
+    if (backendServer_) backendServer_->Stop();
+    if (hub_) hub_->Stop();
+    tasks_->Stop();
+    asio::steady_timer limit(io_, std::chrono::seconds(5));
+    auto ended = co_await (AllTasksEnded() || limit.async_wait(asio::use_awaitable));
+    if (ended.index() != 0) LOGF(root_.Logger(), "Not every task ended within 5 seconds");
+  }
+
+  asio::awaitable<void> AllTasksEnded() {
+    co_await tasks_->Wait();
+    if (hub_) co_await hub_->Tasks().Wait();
   }
 
   void Post(Event event) { mainEvents_.try_send(error_code(), event); }
@@ -285,7 +315,7 @@ class Program {
       options.writeTimeout = writeTimeout("https", 30);
       auto server = std::make_shared<http::HttpServer>(router_, options, root_.LoggerPtr());
       for (const auto& address : SplitAddresses(httpsListen)) {
-        asio::co_spawn(io_, ServeListener(server, address, cert, key), asio::detached);
+        tasks_->Spawn(io_.get_executor(), ServeListener(server, address, cert, key));
       }
     }
 
@@ -296,7 +326,7 @@ class Program {
       options.writeTimeout = writeTimeout("http", 30);
       auto server = std::make_shared<http::HttpServer>(router_, options, root_.LoggerPtr());
       for (const auto& address : SplitAddresses(*httpListen)) {
-        asio::co_spawn(io_, ServeListener(server, address, "", ""), asio::detached);
+        tasks_->Spawn(io_.get_executor(), ServeListener(server, address, "", ""));
       }
     }
     (void)logger;
@@ -333,7 +363,8 @@ class Program {
     listeners_.Add(*listener);
     Status result = co_await (*listener)->Serve(server);
     if (!result.ok()) {
-      if (shutdownScheduled_.load() && result.error().Is(http::kErrListenerClosed)) co_return;
+      // Closed on purpose: a scheduled shutdown or the program stopping.
+      if ((shutdownScheduled_.load() || stopping_.load()) && result.error().Is(http::kErrListenerClosed)) co_return;
       FATAL("Could not start server: %s", result.error().c_str());
     }
   }
@@ -343,6 +374,8 @@ class Program {
   config::Config config_;
   Context root_ = Context::Background();
   asio::experimental::concurrent_channel<void(error_code, Event)> mainEvents_;
+  std::shared_ptr<async::TaskGroup> tasks_;
+  std::atomic<bool> stopping_{false};
   std::shared_ptr<http::Router> router_;
   std::shared_ptr<events::AsyncEvents> bus_;
   std::shared_ptr<dns::Monitor> dnsMonitor_;
