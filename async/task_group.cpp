@@ -21,7 +21,7 @@ bool TaskGroup::Spawn(const asio::any_io_executor& executor, asio::awaitable<voi
   auto signal = std::make_shared<asio::cancellation_signal>();
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_.load(std::memory_order_relaxed)) return false;
     id = next_++;
     tasks_.emplace(id, Task{executor, signal});
@@ -50,7 +50,7 @@ void TaskGroup::finished(uint64_t id, std::exception_ptr error) {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     tasks_.erase(id);
   }
   maybeDone();
@@ -59,7 +59,7 @@ void TaskGroup::finished(uint64_t id, std::exception_ptr error) {
 void TaskGroup::maybeDone() {
   bool done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done = stopped_.load(std::memory_order_relaxed) && tasks_.empty();
   }
   if (done) done_->Set();
@@ -68,7 +68,7 @@ void TaskGroup::maybeDone() {
 void TaskGroup::Stop() {
   std::map<uint64_t, Task> running;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_.exchange(true)) return;
     running = tasks_;
   }
@@ -98,7 +98,7 @@ bool TaskGroup::WaitBlocking(std::chrono::milliseconds timeout) {
 }
 
 size_t TaskGroup::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tasks_.size();
 }
 

@@ -29,6 +29,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "internal/event.h"
+#include "internal/mutex.h"
 #include "log/log.h"
 
 namespace signaling::async {
@@ -74,9 +75,9 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   const std::shared_ptr<log::Logger> logger_;
   const std::string name_;
   std::atomic<bool> stopped_{false};
-  mutable std::mutex mu_;
-  uint64_t next_ = 1;
-  std::map<uint64_t, Task> tasks_;
+  mutable Mutex mu_;
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Task> tasks_ GUARDED_BY(mu_);
   std::shared_ptr<OneShotEvent> done_ = std::make_shared<OneShotEvent>();
 };
 

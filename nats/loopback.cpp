@@ -63,7 +63,7 @@ Status LoopbackClient::Publish(std::string_view subject, std::string_view data) 
   if (!IsValidSubject(subject)) return ErrInvalidSubject();
   auto message = std::make_shared<const Message>(Message{std::string(subject), std::string(data)});
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return ErrConnectionClosed();
     pending_.push_back(std::move(message));
     if (delivering_) return Ok();
@@ -73,21 +73,30 @@ Status LoopbackClient::Publish(std::string_view subject, std::string_view data) 
   return Ok();
 }
 
+bool LoopbackClient::takeNext(MessagePtr& message, std::vector<std::shared_ptr<MessageQueue>>& queues) {
+  MutexLock lock(mu_);
+  if (closed_ || pending_.empty()) {
+    delivering_ = false;
+    if (closed_) closedEvent_->Set();
+    return false;
+  }
+  message = std::move(pending_.front());
+  pending_.pop_front();
+  queues.clear();
+  if (auto it = subscriptions_.find(message->subject); it != subscriptions_.end()) {
+    for (const auto& [id, queue] : it->second) queues.push_back(queue);
+  }
+  return true;
+}
+
 asio::awaitable<void> LoopbackClient::deliver() {
   auto self = shared_from_this();
   // Never on the publisher's stack: it may hold locks of its own.
   co_await asio::post(executor_, asio::use_awaitable);
   std::vector<std::shared_ptr<MessageQueue>> queues;
+  MessagePtr message;
   int delivered = 0;
-  std::unique_lock lock(mu_);
-  while (!closed_ && !pending_.empty()) {
-    MessagePtr message = std::move(pending_.front());
-    pending_.pop_front();
-    queues.clear();
-    if (auto it = subscriptions_.find(message->subject); it != subscriptions_.end()) {
-      for (const auto& [id, queue] : it->second) queues.push_back(queue);
-    }
-    lock.unlock();
+  while (takeNext(message, queues)) {
     for (const auto& queue : queues) {
       if (queue->TryPush(message)) continue;
       // Full: wait for the listener to make room (a closed queue does not
@@ -101,16 +110,13 @@ asio::awaitable<void> LoopbackClient::deliver() {
       // Let other work run first, then go on in order.
       co_await asio::post(executor_, asio::use_awaitable);
     }
-    lock.lock();
   }
-  delivering_ = false;
-  if (closed_) closedEvent_->Set();
 }
 
 Result<std::unique_ptr<Subscription>> LoopbackClient::Subscribe(std::string_view subject,
                                                                 std::shared_ptr<MessageQueue> queue) {
   if (!IsValidSubject(subject)) return ErrInvalidSubject();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return ErrConnectionClosed();
   uint64_t id = nextId_++;
   std::string key(subject);
@@ -119,7 +125,7 @@ Result<std::unique_ptr<Subscription>> LoopbackClient::Subscribe(std::string_view
 }
 
 Status LoopbackClient::unsubscribe(const std::string& subject, uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return ErrConnectionClosed();
   auto it = subscriptions_.find(subject);
   if (it == subscriptions_.end()) return Ok();
@@ -130,7 +136,7 @@ Status LoopbackClient::unsubscribe(const std::string& subject, uint64_t id) {
 
 asio::awaitable<Status> LoopbackClient::Close(Context ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_) {
       closed_ = true;
       subscriptions_.clear();

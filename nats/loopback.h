@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/event.h"
+#include "internal/mutex.h"
 #include "log/log.h"
 #include "nats/client.h"
 
@@ -43,18 +45,21 @@ class LoopbackClient : public Client, public std::enable_shared_from_this<Loopba
   LoopbackClient(const boost::asio::any_io_executor& executor, std::shared_ptr<log::Logger> logger,
                  std::chrono::steady_clock::duration stallLimit);
   boost::asio::awaitable<void> deliver();
+  // takeNext moves the next message and its subscribed queues out; false
+  // (and the delivery ends) when none is left or the client is closed.
+  bool takeNext(MessagePtr& message, std::vector<std::shared_ptr<MessageQueue>>& queues) EXCLUDES(mu_);
   Status unsubscribe(const std::string& subject, uint64_t id);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<log::Logger> logger_;
   const std::chrono::steady_clock::duration stallLimit_;
-  std::mutex mu_;
-  bool closed_ = false;
-  bool delivering_ = false;  // a delivery run is scheduled or running
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool delivering_ GUARDED_BY(mu_) = false;  // a delivery run is scheduled or running
   std::shared_ptr<OneShotEvent> closedEvent_ = std::make_shared<OneShotEvent>();
-  uint64_t nextId_ = 1;
-  std::unordered_map<std::string, std::map<uint64_t, std::shared_ptr<MessageQueue>>> subscriptions_;
-  std::deque<MessagePtr> pending_;
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<std::string, std::map<uint64_t, std::shared_ptr<MessageQueue>>> subscriptions_ GUARDED_BY(mu_);
+  std::deque<MessagePtr> pending_ GUARDED_BY(mu_);
 };
 
 // IsValidSubject: not ending with "." and without blanks.

@@ -208,14 +208,14 @@ std::shared_ptr<Room> ClientSession::LeaveRoomAndNotify(bool notify) {
 void ClientSession::LeaveRoom(bool notify) { LeaveRoomAndNotify(notify); }
 
 std::shared_ptr<HubClient> ClientSession::GetClient() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return client_;
 }
 
 std::shared_ptr<HubClient> ClientSession::SetClient(std::shared_ptr<HubClient> client) {
   std::shared_ptr<HubClient> previous;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (client_ == client) return nullptr;
     previous = std::move(client_);
     client_ = client;
@@ -228,7 +228,7 @@ std::shared_ptr<HubClient> ClientSession::SetClient(std::shared_ptr<HubClient> c
 void ClientSession::ClearClient(const HubClient* client) {
   std::shared_ptr<HubClient> previous;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!client_) return;
     if (client && client_.get() != client) {
       LOGF(*logger_, "Trying to clear other client in session %s", publicId_.c_str());
@@ -240,7 +240,7 @@ void ClientSession::ClearClient(const HubClient* client) {
 }
 
 void ClientSession::TakeUnsent(std::vector<client::OutgoingMessagePtr> messages) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     pendingBytes_ += (*it)->Size();
     pending_.push_front(Pending{*it, false, false});
@@ -249,7 +249,7 @@ void ClientSession::TakeUnsent(std::vector<client::OutgoingMessagePtr> messages)
 }
 
 size_t ClientSession::PendingCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_.size();
 }
 
@@ -284,7 +284,7 @@ void ClientSession::checkPendingLocked() {
 
 bool ClientSession::sendFiltered(const api::ServerMessage& message) {
   auto encoded = client::OutgoingMessage::FromServerMessage(message);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (client_ && client_->SendMessage(encoded)) return true;
   if (pendingOverflow_) return false;  // the session is ending
   queuePendingLocked(std::move(encoded), message);
@@ -313,7 +313,7 @@ void ClientSession::NotifySessionResumed(const std::shared_ptr<HubClient>& clien
   std::deque<Pending> messages;
   bool hadParticipantsUpdate;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     messages.swap(pending_);
     pendingBytes_ = 0;
     warnedPending_ = false;
@@ -325,7 +325,7 @@ void ClientSession::NotifySessionResumed(const std::shared_ptr<HubClient>& clien
     LOGF(*logger_, "Send %d pending messages to session %s", static_cast<int>(messages.size()), publicId_.c_str());
     for (auto& p : messages) {
       if (!client->SendMessage(p.message)) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         pendingBytes_ += p.message->Size();
         pending_.push_back(std::move(p));
       }

@@ -19,6 +19,7 @@
 #include "backend/backend.h"
 #include "client/client.h"
 #include "internal/context.h"
+#include "internal/mutex.h"
 #include "proto/session.pb.h"
 #include "server/client_filter.h"
 #include "server/session.h"
@@ -149,10 +150,10 @@ class ClientSession : public Session,
   void processAsyncMessage(const nats::Message& message);
   bool filterAsyncMessage(const events::AsyncMessage& message);
   bool sendFiltered(const api::ServerMessage& message);
-  void queuePendingLocked(client::OutgoingMessagePtr message, const api::ServerMessage& original);
+  void queuePendingLocked(client::OutgoingMessagePtr message, const api::ServerMessage& original) REQUIRES(mu_);
   // checkPendingLocked ends the session (on its strand) once the pending
   // queue is over its limits.
-  void checkPendingLocked();
+  void checkPendingLocked() REQUIRES(mu_);
   void unsubscribeRoomEvents(bool notify);
   void notifyBackendLeft(std::string roomId, std::string roomSessionId);
 
@@ -185,14 +186,14 @@ class ClientSession : public Session,
   api::RoomSessionId roomSessionId_;
   std::string subscribedRoomId_;
 
-  mutable std::mutex mu_;  // client and pending queue
-  std::shared_ptr<HubClient> client_;
-  std::deque<Pending> pending_;
-  size_t pendingBytes_ = 0;
-  bool warnedPending_ = false;
-  bool pendingOverflow_ = false;
-  bool hasPendingChat_ = false;
-  bool hasPendingParticipantsUpdate_ = false;
+  mutable Mutex mu_;  // client and pending queue
+  std::shared_ptr<HubClient> client_ GUARDED_BY(mu_);
+  std::deque<Pending> pending_ GUARDED_BY(mu_);
+  size_t pendingBytes_ GUARDED_BY(mu_) = 0;
+  bool warnedPending_ GUARDED_BY(mu_) = false;
+  bool pendingOverflow_ GUARDED_BY(mu_) = false;
+  bool hasPendingChat_ GUARDED_BY(mu_) = false;
+  bool hasPendingParticipantsUpdate_ GUARDED_BY(mu_) = false;
 
   ClientFilter filter_;
 };
