@@ -705,10 +705,12 @@ class PausedReaderTest : public ClientTest, public ::testing::WithParamInterface
     for (int i = 0; i < kPings; ++i) EXPECT_EQ(pongs[i], "p" + std::to_string(i));
     EXPECT_GT(serverPings, 0);
     EXPECT_EQ(badPings, 0);
+    // No write failed while the peer paused (a ping in flight when the peer
+    // closes below may be cut off; that is not checked).
+    EXPECT_FALSE(logger_->Contains("Could not send"));
     paused.close(websocket::close_code::normal);
     busy.close(websocket::close_code::normal);
     EXPECT_TRUE(a.handler->WaitClosed());
-    EXPECT_FALSE(logger_->Contains("Could not send"));
   }
 
   std::filesystem::path dir_;
