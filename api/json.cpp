@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/error.hpp>
 
 namespace signaling::api {
 
@@ -139,9 +139,17 @@ void JsonWriter::Uint(uint64_t v) {
 void JsonWriter::Double(double v) {
   if (!std::isfinite(v)) return Null();
   Sep();
+  if (v == 0 && std::signbit(v)) {
+    // "-0" reads back as the integer 0.
+    out_.append("-0.0");
+    comma_ = true;
+    return;
+  }
   char buf[64];
   const double a = std::fabs(v);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  // Integers beyond 64 bits are refused by the reader: from 2^64 on, the
+  // exponent form is written.
+  const bool exp = a != 0 && (a < 1e-6 || a >= 0x1p64);
   auto r = std::to_chars(buf, buf + sizeof(buf), v,
                          exp ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(r.ptr - buf);
@@ -240,10 +248,71 @@ Status ReadJson(JsonValue& v, uint32_t& out) {
   return Ok();
 }
 
-Status ReadJson(JsonValue& v, double& out) {
-  if (auto ec = v.get_double().get(out)) return JsonError(ec);
+namespace {
+
+// TooSmall reports whether a JSON number out of the range of double is too
+// small for one (rather than too large): the decimal exponent of its first
+// significant digit is negative.
+bool TooSmall(std::string_view t) {
+  auto digit = [&](size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+  size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  const size_t start = i;
+  while (digit(i)) ++i;
+  int64_t lead = 0;
+  bool found = false;
+  for (size_t k = start; k < i && !found; ++k) {
+    if (t[k] != '0') {
+      lead = static_cast<int64_t>(i - k) - 1;
+      found = true;
+    }
+  }
+  if (i < t.size() && t[i] == '.') {
+    int64_t place = 0;
+    for (++i; digit(i); ++i) {
+      --place;
+      if (!found && t[i] != '0') {
+        lead = place;
+        found = true;
+      }
+    }
+  }
+  if (!found) return true;
+  int64_t exponent = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
+    for (; digit(i); ++i) exponent = std::min<int64_t>(exponent * 10 + (t[i] - '0'), int64_t{1} << 40);
+  }
+  return lead + (negative ? -exponent : exponent) < 0;
+}
+
+// ReadDouble reads a number as the nearest double. simdjson's on-demand
+// reader (3.0) misreads some numbers with many digits (for example
+// 0.002583880013122808013122808483 as 3.38e-12), so the text is converted by
+// the standard library. A number too small for a double reads as zero, one
+// too large fails.
+Status ReadDouble(JsonValue& v, double& out) {
+  std::string_view text = v.raw_json_token();
+  const bool number = !text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+  double d = 0;
+  auto r = number ? std::from_chars(text.data(), text.data() + text.size(), d)
+                  : std::from_chars_result{text.data(), std::errc::invalid_argument};
+  if (r.ec == std::errc::result_out_of_range) {
+    if (!TooSmall(text)) return JsonError(simdjson::NUMBER_ERROR);
+    d = std::copysign(0.0, text[0] == '-' ? -1.0 : 1.0);
+  } else if (r.ec != std::errc()) {
+    // No number: simdjson tells what it is instead.
+    if (auto ec = v.get_double().get(d)) return JsonError(ec);
+    return JsonError(simdjson::NUMBER_ERROR);
+  }
+  out = d;
   return Ok();
 }
+
+}  // namespace
+
+Status ReadJson(JsonValue& v, double& out) { return ReadDouble(v, out); }
 
 namespace {
 
@@ -289,14 +358,95 @@ Status ReadJson(JsonValue& v, RawJson& out) {
   return Ok();
 }
 
-Status ReadJson(JsonValue& v, boost::json::value& out) {
-  auto raw = RawJsonOf(v);
-  if (!raw) return raw.error();
-  boost::system::error_code ec;
-  out = boost::json::parse(*raw, ec);
-  if (ec) return JsonError("json: " + ec.message());
-  return Ok();
+namespace {
+
+// Nesting depth that Boost.JSON's parser accepts by default.
+constexpr int kMaxBoostDepth = 32;
+
+signaling::Error TooDeep() { return JsonError("json: " + make_error_code(boost::json::error::too_deep).message()); }
+
+// ToBoostValue builds the value from simdjson's reading rather than by
+// parsing the bytes again with Boost.JSON, whose parser (1.81) does not
+// round every decimal number to the nearest double: a value read and written
+// again would then change. Integers become int64 or, above its range, uint64;
+// other numbers double; of duplicate keys the last one counts, as with
+// Boost.JSON's parser.
+Status ToBoostValue(JsonValue& v, boost::json::value& out, int depth) {
+  simdjson::ondemand::json_type type;
+  if (auto ec = v.type().get(type)) return JsonError(ec);
+  switch (type) {
+    case simdjson::ondemand::json_type::object: {
+      if (depth >= kMaxBoostDepth) return TooDeep();
+      simdjson::ondemand::object obj;
+      if (auto ec = v.get_object().get(obj)) return JsonError(ec);
+      boost::json::object& o = out.emplace_object();
+      for (auto field : obj) {
+        std::string_view key;
+        if (auto ec = field.unescaped_key().get(key)) return JsonError(ec);
+        boost::json::value item;
+        JsonValue fv;
+        if (auto ec = field.value().get(fv)) return JsonError(ec, key);
+        if (auto st = ToBoostValue(fv, item, depth + 1); !st) return st;
+        o.insert_or_assign(key, std::move(item));
+      }
+      return Ok();
+    }
+    case simdjson::ondemand::json_type::array: {
+      if (depth >= kMaxBoostDepth) return TooDeep();
+      simdjson::ondemand::array arr;
+      if (auto ec = v.get_array().get(arr)) return JsonError(ec);
+      boost::json::array& a = out.emplace_array();
+      for (auto element : arr) {
+        JsonValue ev;
+        if (auto ec = element.get(ev)) return JsonError(ec);
+        if (auto st = ToBoostValue(ev, a.emplace_back(nullptr), depth + 1); !st) return st;
+      }
+      return Ok();
+    }
+    case simdjson::ondemand::json_type::number: {
+      simdjson::ondemand::number_type kind;
+      if (auto ec = v.get_number_type().get(kind)) return JsonError(ec);
+      if (kind == simdjson::ondemand::number_type::signed_integer) {
+        int64_t n = 0;
+        if (auto ec = v.get_int64().get(n)) return JsonError(ec);
+        out = n;
+      } else if (kind == simdjson::ondemand::number_type::unsigned_integer) {
+        uint64_t n = 0;
+        if (auto ec = v.get_uint64().get(n)) return JsonError(ec);
+        out = n;
+      } else {
+        double d = 0;
+        if (auto st = ReadDouble(v, d); !st) return st;
+        out = d;
+      }
+      return Ok();
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view str;
+      if (auto ec = v.get_string().get(str)) return JsonError(ec);
+      out = str;
+      return Ok();
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool b = false;
+      if (auto ec = v.get_bool().get(b)) return JsonError(ec);
+      out = b;
+      return Ok();
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool is_null = false;
+      if (auto ec = v.is_null().get(is_null)) return JsonError(ec);
+      if (!is_null) return JsonError(simdjson::INCORRECT_TYPE);
+      out = nullptr;
+      return Ok();
+    }
+  }
+  return JsonError(simdjson::INCORRECT_TYPE);
 }
+
+}  // namespace
+
+Status ReadJson(JsonValue& v, boost::json::value& out) { return ToBoostValue(v, out, 0); }
 
 Status ReadJson(JsonValue& v, boost::json::object& out) {
   simdjson::ondemand::json_type type;

@@ -75,8 +75,9 @@ class JsonWriter {
   void Int(int64_t v);
   void Uint(uint64_t v);
   // Double writes the shortest form that reads back exactly, in plain
-  // notation between 1e-6 and 1e21 and in exponent form outside; values
-  // that are not finite are written as null.
+  // notation between 1e-6 and 2^64 (the reader refuses longer integers) and
+  // in exponent form outside; negative zero is written -0.0 and values that
+  // are not finite as null.
   void Double(double v);
   void Bool(bool v) { Sep(); out_.append(v ? "true" : "false"); comma_ = true; }
   void Null() { Sep(); out_.append("null"); comma_ = true; }

@@ -64,14 +64,22 @@ TEST(JsonWriterTest, Doubles) {
     std::string want;
   } cases[] = {
       {0, "0"},          {1, "1"},           {1.5, "1.5"},          {-0.1, "-0.1"},
-      {1e20, "100000000000000000000"},       {1e21, "1e+21"},       {1e-7, "1e-7"},
+      {1e20, "1e+20"},                       {1e21, "1e+21"},       {1e-7, "1e-7"},
+      // Integers beyond 64 bits would not read back.
+      {18446744073709549568.0, "18446744073709549568"},             {0x1p64, "1.8446744073709552e+19"},
       {0.000001, "0.000001"},                {123456789.125, "123456789.125"},
       {std::nan(""), "null"},                {INFINITY, "null"},
+      {-0.0, "-0.0"},  // "-0" would read back as the integer 0
   };
   for (const auto& c : cases) {
     std::string out;
     JsonWriter(out).Double(c.in);
     EXPECT_EQ(out, c.want) << c.in;
+    if (!std::isfinite(c.in)) continue;
+    std::vector<double> back;
+    ASSERT_TRUE(DecodeJson("[" + out + "]", back).ok()) << out;
+    EXPECT_EQ(back[0], c.in) << out;
+    EXPECT_EQ(std::signbit(back[0]), std::signbit(c.in)) << out;
   }
 }
 
@@ -202,6 +210,59 @@ TEST(JsonReaderTest, NestedDecodingWhileReading) {
   }();
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(outer.inner.name, "in");
+}
+
+TEST(JsonReaderTest, NumbersReadExactly) {
+  // Free-form values keep the kind of each number; every decimal reads as the
+  // nearest double, so that writing it again gives the same value.
+  struct Case {
+    std::string json;
+    boost::json::kind kind;
+    std::string written;
+  } cases[] = {
+      {"0.002583880013122808013122808483", boost::json::kind::double_, "0.002583880013122808"},
+      {"2.2222222222222222e+79", boost::json::kind::double_, "2.2222222222222222e+79"},
+      {"12.50", boost::json::kind::double_, "12.5"},
+      {"-0.0", boost::json::kind::double_, "-0.0"},
+      {"1e-400", boost::json::kind::double_, "0"},
+      {"-1e-400", boost::json::kind::double_, "-0.0"},
+      {"2e-0000000000000000000000001500880123", boost::json::kind::double_, "0"},
+      {"0.0000000000000000000000000000001e-300", boost::json::kind::double_, "0"},
+      {"-0", boost::json::kind::int64, "0"},
+      {"-9223372036854775808", boost::json::kind::int64, "-9223372036854775808"},
+      {"9223372036854775808", boost::json::kind::uint64, "9223372036854775808"},
+      {"18446744073709551615", boost::json::kind::uint64, "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    std::vector<boost::json::value> values;
+    ASSERT_TRUE(DecodeJson("[" + c.json + "]", values).ok()) << c.json;
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].kind(), c.kind) << c.json;
+    EXPECT_EQ(ToJson(values[0]), c.written) << c.json;
+    std::vector<double> doubles;
+    ASSERT_TRUE(DecodeJson("[" + c.json + "]", doubles).ok()) << c.json;
+    std::vector<boost::json::value> again;
+    ASSERT_TRUE(DecodeJson("[" + c.written + "]", again).ok()) << c.written;
+    EXPECT_EQ(ToJson(again[0]), c.written);
+    if (c.kind == boost::json::kind::double_) {
+      EXPECT_EQ(doubles[0], values[0].get_double()) << c.json;
+      EXPECT_EQ(std::signbit(doubles[0]), std::signbit(values[0].get_double())) << c.json;
+    }
+  }
+  std::vector<double> doubles;
+  EXPECT_FALSE(DecodeJson(R"(["1.5"])", doubles).ok());
+  EXPECT_FALSE(DecodeJson(R"([true])", doubles).ok());
+}
+
+TEST(JsonReaderTest, FreeFormValuesNestAtMost32Deep) {
+  for (int depth : {31, 32, 33}) {
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    std::vector<boost::json::value> values;
+    EXPECT_EQ(DecodeJson("[" + nested + "]", values).ok(), depth <= 32) << depth;
+  }
+  std::vector<boost::json::value> values;
+  ASSERT_TRUE(DecodeJson(R"([{"a":1,"b":{"c":"é"},"a":2}])", values).ok());
+  EXPECT_EQ(ToJson(values[0]), R"({"a":2,"b":{"c":"é"}})") << "the last of duplicate keys counts";
 }
 
 TEST(JsonReaderTest, IsValidJson) {

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "backend/api.h"
+#include "backend/capabilities_data.h"
 #include "backend/errors.h"
 #include "internal/strings.h"
 
@@ -176,48 +175,24 @@ asio::awaitable<Result<Capabilities::Loaded>> Capabilities::update(Context ctx, 
          response->statusLine.c_str());
     co_return fail(ErrUnsupportedContentType());
   }
-  OcsResponse ocs;
-  if (auto st = api::DecodeJson(std::string_view(response->body), ocs); !st) {
-    LOGF(log, "Could not decode OCS response %s from %s: %s", response->body.c_str(), capUrl.c_str(), st.error().c_str());
-    co_return fail(st.error());
+  auto decoded = DecodeCapabilities(response->body, kAppNameParlix);
+  if (!decoded) {
+    LOGF(log, "Could not decode capabilities %s from %s: %s", response->body.c_str(), capUrl.c_str(),
+         decoded.error().c_str());
+    co_return fail(decoded.error());
   }
-  if (!ocs.ocs || ocs.ocs->data.empty()) {
-    LOGF(log, "Incomplete OCS response %s from %s", response->body.c_str(), capUrl.c_str());
-    co_return fail(ErrIncompleteResponse());
-  }
-  boost::system::error_code ec;
-  boost::json::value data = boost::json::parse(ocs.ocs->data.view(), ec);
-  const boost::json::object* apps = nullptr;
-  if (!ec && data.is_object()) {
-    if (auto* c = data.as_object().if_contains("capabilities")) {
-      if (c->is_object()) {
-        apps = &c->as_object();
-      } else if (!c->is_null()) {
-        ec = boost::json::make_error_code(boost::json::error::not_object);
-      }
-    }
-  } else if (!ec) {
-    ec = boost::json::make_error_code(boost::json::error::not_object);
-  }
-  if (ec) {
-    LOGF(log, "Could not decode OCS response body %s from %s: %s", std::string(ocs.ocs->data.view()).c_str(),
-         capUrl.c_str(), ec.message().c_str());
-    co_return fail(Error(ec.message()));
-  }
-  const boost::json::value* app = apps ? apps->if_contains(kAppNameParlix) : nullptr;
-  if (app == nullptr || app->is_null() || (app->is_object() && app->as_object().empty())) {
-    LOGF(log, "No capabilities received for app parlix from %s: %s", capUrl.c_str(),
-         std::string(ocs.ocs->data.view()).c_str());
-    entry->capabilities = nullptr;
-    co_return Loaded{nullptr, true};
-  }
-  if (!app->is_object()) {
+  if (decoded->unsupported) {
     LOGF(log, "Unsupported capabilities received for app parlix from %s: %s", capUrl.c_str(),
-         boost::json::serialize(*app).c_str());
+         boost::json::serialize(*decoded->unsupported).c_str());
     entry->capabilities = nullptr;
     co_return Loaded{nullptr, true};
   }
-  entry->capabilities = std::make_shared<const boost::json::object>(app->as_object());
+  if (!decoded->capabilities) {
+    LOGF(log, "No capabilities received for app parlix from %s: %s", capUrl.c_str(), response->body.c_str());
+    entry->capabilities = nullptr;
+    co_return Loaded{nullptr, true};
+  }
+  entry->capabilities = std::move(decoded->capabilities);
   LOGF(log, "Received capabilities %s from %s", Describe(entry->capabilities).c_str(), capUrl.c_str());
   co_return Loaded{entry->capabilities, false};
 }
@@ -297,12 +272,8 @@ asio::awaitable<ConfigValue<int64_t>> Capabilities::GetIntegerConfig(Context ctx
   out.cached = loaded.cached;
   if (!v || *v == nullptr) co_return out;
   const boost::json::value& value = **v;
-  if (value.is_int64()) {
-    out.value = value.as_int64();
-  } else if (value.is_uint64()) {
-    out.value = static_cast<int64_t>(value.as_uint64());
-  } else if (value.is_double()) {
-    out.value = static_cast<int64_t>(value.as_double());
+  if (auto n = CapabilityInteger(value)) {
+    out.value = *n;
   } else {
     LOGF(ctx.Logger(), "Invalid config value for \"%s\" received from %s: %s", key.c_str(),
          std::string(url.buffer()).c_str(), boost::json::serialize(value).c_str());

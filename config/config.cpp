@@ -178,6 +178,10 @@ Result<std::string> Config::GetString(std::string_view section, std::string_view
   std::string value = std::move(*raw);
   const Section* s = FindSection(section);
   const Section* d = FindSection(kDefaultSection);
+  auto tooLong = [] {
+    return Error(log::Sprintf("value too long while unfolding variables: more than %zu bytes", kMaxUnfoldedSize),
+                 kValueTooLong);
+  };
   for (int depth = 0;; ++depth) {
     size_t start = value.find("%(");
     if (start == std::string::npos) return value;
@@ -205,12 +209,14 @@ Result<std::string> Config::GetString(std::string_view section, std::string_view
         if (it != d->values.end()) target = &it->second;
       }
       if (!target || target->empty()) return OptionNotFound(name);
+      if (out.size() + (start - pos) + target->size() > kMaxUnfoldedSize) return tooLong();
       out.append(value, pos, start - pos);
       out.append(*target);
       pos = end + 2;
       replaced = true;
     }
     out.append(value, pos, std::string::npos);
+    if (replaced && out.size() > kMaxUnfoldedSize) return tooLong();
     value = std::move(out);
     if (!replaced) return value;
   }

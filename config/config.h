@@ -14,6 +14,7 @@ namespace signaling::config {
 inline constexpr std::string_view kSectionNotFound = "config.section_not_found";
 inline constexpr std::string_view kOptionNotFound = "config.option_not_found";
 inline constexpr std::string_view kReferenceTooDeep = "config.reference_too_deep";
+inline constexpr std::string_view kValueTooLong = "config.value_too_long";
 
 // Config is an INI-style configuration file. Section and option names are
 // compared without regard to case. Options before the first section belong
@@ -22,6 +23,9 @@ class Config {
  public:
   static constexpr std::string_view kDefaultSection = "default";
   static constexpr int kMaxReferenceDepth = 20;
+  // Longest value that unfolding references may produce: a value that names
+  // another one several times multiplies its length with every level.
+  static constexpr size_t kMaxUnfoldedSize = 64 * 1024;
 
   static Result<Config> Parse(std::string_view text);
   static Result<Config> Load(const std::string& path);
@@ -33,7 +37,8 @@ class Config {
   // Option names of a section followed by those of "default".
   Result<std::vector<std::string>> Options(std::string_view section) const;
 
-  // GetString returns the value with references resolved.
+  // GetString returns the value with references resolved (at most
+  // kMaxReferenceDepth levels deep and kMaxUnfoldedSize bytes long).
   Result<std::string> GetString(std::string_view section, std::string_view option) const;
   // GetRawString returns the value as written.
   Result<std::string> GetRawString(std::string_view section, std::string_view option) const;

@@ -58,7 +58,19 @@ TEST(ConfigTest, References) {
       "missing = %(nothing)s\n"
       "emptyref = %(blank)s\n"
       "blank =\n"
-      "loop = %(loop)s\n");
+      "loop = %(loop)s\n"
+      "twice = x%(twice)s%(twice)s\n"
+      "wide = %(w1)s%(w1)s%(w1)s%(w1)s\n"
+      "w1 = %(w2)s%(w2)s%(w2)s%(w2)s\n"
+      "w2 = %(w3)s%(w3)s%(w3)s%(w3)s\n"
+      "w3 = %(w4)s%(w4)s%(w4)s%(w4)s\n"
+      "w4 = %(w5)s%(w5)s%(w5)s%(w5)s\n"
+      "w5 = %(w6)s%(w6)s%(w6)s%(w6)s\n"
+      "w6 = %(w7)s%(w7)s%(w7)s%(w7)s\n"
+      "w7 = %(w8)s%(w8)s%(w8)s%(w8)s\n"
+      "w8 = %(w9)s%(w9)s%(w9)s%(w9)s\n"
+      "w9 = %(w10)s%(w10)s%(w10)s%(w10)s\n"
+      "w10 = 0123456789abcdef0123456789abcdef\n");
   EXPECT_EQ(*cfg.GetString("paths", "data"), "/srv/data");
   EXPECT_EQ(*cfg.GetString("paths", "logs"), "/srv/data/logs");
   EXPECT_EQ(*cfg.GetString("paths", "local"), "here-x");
@@ -72,6 +84,13 @@ TEST(ConfigTest, References) {
   auto loop = cfg.GetString("paths", "loop");
   ASSERT_FALSE(loop.ok());
   EXPECT_TRUE(loop.error().Is(kReferenceTooDeep));
+  // Values that name others several times grow exponentially with the depth.
+  for (const char* option : {"twice", "wide"}) {
+    auto grown = cfg.GetString("paths", option);
+    ASSERT_FALSE(grown.ok()) << option;
+    EXPECT_TRUE(grown.error().Is(kValueTooLong)) << option << ": " << grown.error().Text();
+  }
+  EXPECT_EQ(cfg.GetString("paths", "w8")->size(), 16u * 32u);
 }
 
 TEST(ConfigTest, BoolsAndInts) {

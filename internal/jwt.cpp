@@ -223,12 +223,34 @@ bool VerifySignature(std::string_view alg, EVP_PKEY* key, std::string_view signi
   return ok;
 }
 
+// Boost.JSON reads a number beyond the range of double as infinity (and
+// 0e400 as NaN), which have no JSON form: such a header or claim set could
+// not be written again.
+bool AllNumbersFinite(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_: return std::isfinite(v.get_double());
+    case boost::json::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (!AllNumbersFinite(e)) return false;
+      }
+      return true;
+    case boost::json::kind::object:
+      for (const auto& kv : v.get_object()) {
+        if (!AllNumbersFinite(kv.value())) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
 Result<boost::json::object> ParseObject(std::string_view encoded, const char* what) {
   auto raw = Base64UrlDecode(encoded);
   if (!raw.ok()) return Error(std::string("could not base64 decode ") + what, kMalformed);
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*raw, ec);
-  if (ec || !v.is_object()) return Error(std::string("could not JSON decode ") + what, kMalformed);
+  if (ec || !v.is_object() || !AllNumbersFinite(v)) {
+    return Error(std::string("could not JSON decode ") + what, kMalformed);
+  }
   return std::move(v.as_object());
 }
 

@@ -127,6 +127,19 @@ TEST(JwtTest, RejectsWrongAlgorithmsKeysAndShapes) {
     auto r = Parse(bad, Options(), [&](const Token&) -> Result<Key> { return *rsaPub; });
     EXPECT_FALSE(r.ok()) << bad;
   }
+
+  // Numbers beyond the range of double (and 0e400, which Boost.JSON reads as
+  // NaN) have no value that could be written again: the header or claims
+  // holding them are malformed.
+  const std::string header = Base64UrlEncode(R"({"alg":"RS256"})");
+  for (std::string bad : {Base64UrlEncode(R"({"alg":"RS256","x":-1e400})") + "." + Base64UrlEncode("{}"),
+                          header + "." + Base64UrlEncode(R"({"sub":"x","n":[1807e1615]})"),
+                          header + "." + Base64UrlEncode(R"({"userdata":{"a":{"b":1e309}}})"),
+                          header + "." + Base64UrlEncode(R"({"n":0e400})")}) {
+    auto r = Parse(bad + ".c2ln", Options(), [&](const Token&) -> Result<Key> { return *rsaPub; });
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(r.error().Is(kMalformed)) << r.error().Text();
+  }
 }
 
 TEST(JwtTest, Ed25519RawBase64Key) {

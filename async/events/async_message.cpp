@@ -80,8 +80,12 @@ Result<SendTime> ParseSendTime(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  SendTime t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + microseconds(us);
-  return SendTime(t - offset);
+  SendTime t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + microseconds(us) - offset;
+  // FormatSendTime writes four-digit years; an offset may move a time out of them.
+  if (t < sys_days(year(0) / 1 / 1) || t >= sys_days(year(10000) / 1 / 1)) {
+    return Error("parsing time " + log::Quote(s) + " as RFC 3339: year outside of range [0,9999]");
+  }
+  return t;
 }
 
 void WriteJson(api::JsonWriter& w, const AsyncRoomMessage& v) {

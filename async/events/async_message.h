@@ -20,7 +20,8 @@ SendTime NowSendTime();
 // ("2024-05-06T07:08:09.123456Z", "2024-05-06T07:08:09Z").
 std::string FormatSendTime(SendTime t);
 // ParseSendTime reads RFC 3339 with any offset; digits below the
-// microsecond are dropped.
+// microsecond are dropped. Times outside the years 0000 to 9999 in UTC,
+// which FormatSendTime cannot write, are refused.
 Result<SendTime> ParseSendTime(std::string_view text);
 
 inline constexpr std::string_view kAsyncRoomMessageSessionJoined = "sessionjoined";
