@@ -106,7 +106,9 @@ TEST(AsyncMessageTest, SendTimeHasNoSubMicrosecondDigits) {
     EXPECT_EQ(FormatSendTime(*t), c.want);
   }
   for (std::string bad : {"", "2024-05-06", "2024-05-06T12:53:20", "2024-13-06T12:53:20Z", "2024-05-06T12:53:20.Z",
-                          "2024-05-06T12:53:20Zjunk"}) {
+                          "2024-05-06T12:53:20Zjunk",
+                          // An offset must not move the time out of the years 0000-9999.
+                          "0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"}) {
     EXPECT_FALSE(ParseSendTime(bad).ok()) << bad;
   }
 }
