@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include "async/loops.h"
+
 #include <charconv>
 #include <cinttypes>
 #include <exception>
@@ -116,13 +118,9 @@ Client::~Client() = default;
 void Client::SetConn(const Context& ctx, WebSocket ws, std::string remoteAddress, std::string userAgent, bool logRTT,
                      std::shared_ptr<Handler> handler) {
   ctx_ = ctx;
-  asio::any_io_executor executor = ws.get_executor();
-  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-      executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
-    strand_ = executor;
-  } else {
-    strand_ = asio::make_strand(executor);
-  }
+  // The loop that accepted the connection owns it (a strand where the
+  // io_context runs on several threads).
+  strand_ = async::SerialExecutor(ws.get_executor());
   ws_.emplace(std::move(ws));
   ws_->read_message_max(options_.maxMessageSize);
   ws_->auto_fragment(false);
@@ -240,6 +238,10 @@ bool Client::SendByeResponseWithReason(const api::ClientMessage* request, std::s
 
 void Client::wakeWriter() {
   // Cancelling the timer wakes the writer; a stale wake-up is harmless.
+  if (async::RunningOn(strand_)) {
+    if (timer_) timer_->cancel();
+    return;
+  }
   asio::post(strand_, [self = shared_from_this()] {
     if (self->timer_) self->timer_->cancel();
   });

@@ -21,6 +21,11 @@ if(SIGNALING_SANITIZER_FLAGS)
   add_compile_options(${SIGNALING_SANITIZER_FLAGS})
   add_link_options(${SIGNALING_SANITIZER_FLAGS})
 endif()
+# Debug and sanitizer builds check that owned state is touched only on its
+# owner loop (ASSERT_OWNER).
+if(SIGNALING_SANITIZER_FLAGS OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_definitions(SIGNALING_CHECK_OWNER=1)
+endif()
 
 # signaling_library(<name> SOURCES ... DEPS ...)
 # Builds the static library signaling_<name> whose include root is the

@@ -1,5 +1,7 @@
 #include "server/client_session.h"
 
+#include "async/loops.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -29,7 +31,7 @@ ClientSession::ClientSession(Params p)
     : hub_(p.hub),
       events_(std::move(p.events)),
       logger_(std::move(p.logger)),
-      strand_(asio::make_strand(p.executor)),
+      strand_(async::SerialExecutor(p.executor)),
       ctx_(Context::Background().WithLogger(logger_)),
       privateId_(std::move(p.privateId)),
       publicId_(std::move(p.publicId)),
@@ -208,27 +210,42 @@ std::shared_ptr<Room> ClientSession::LeaveRoomAndNotify(bool notify) {
 void ClientSession::LeaveRoom(bool notify) { LeaveRoomAndNotify(notify); }
 
 std::shared_ptr<HubClient> ClientSession::GetClient() const {
-  MutexLock lock(mu_);
+  MutexLock lock(clientMu_);
   return client_;
+}
+
+void ClientSession::onOwner(std::function<void(ClientSession&)> fn) {
+  if (async::RunningOn(strand_)) {
+    fn(*this);
+    return;
+  }
+  asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
 }
 
 std::shared_ptr<HubClient> ClientSession::SetClient(std::shared_ptr<HubClient> client) {
   std::shared_ptr<HubClient> previous;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(clientMu_);
     if (client_ == client) return nullptr;
     previous = std::move(client_);
     client_ = client;
   }
   client->SetSession(shared_from_this());
   if (previous) previous->SetSession(nullptr);
+  // The first connection (the hello) gets deliveries at once; a resuming one
+  // once NotifySessionResumed, after the hello response.
+  const bool first = !everAttached_.exchange(true);
+  onOwner([client, previous, first](ClientSession& self) {
+    if (previous && self.attached_ == previous) self.attached_.reset();
+    if (first) self.attach(client);
+  });
   return previous;
 }
 
 void ClientSession::ClearClient(const HubClient* client) {
   std::shared_ptr<HubClient> previous;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(clientMu_);
     if (!client_) return;
     if (client && client_.get() != client) {
       LOGF(*logger_, "Trying to clear other client in session %s", publicId_.c_str());
@@ -237,23 +254,47 @@ void ClientSession::ClearClient(const HubClient* client) {
     previous = std::move(client_);
   }
   previous->SetSession(nullptr);
+  onOwner([previous](ClientSession& self) {
+    if (self.attached_ == previous) self.attached_.reset();
+  });
+}
+
+void ClientSession::attach(const std::shared_ptr<HubClient>& client) {
+  ASSERT_OWNER(strand_);
+  // What was kept while detached goes out first, in order, before anything
+  // sent from now on.
+  std::deque<Pending> messages;
+  messages.swap(pending_);
+  pendingBytes_ = 0;
+  warnedPending_ = false;
+  resumeNotifiesRoom_ = messages.empty() || !hasPendingParticipantsUpdate_;
+  hasPendingChat_ = false;
+  hasPendingParticipantsUpdate_ = false;
+  if (!messages.empty()) {
+    LOGF(*logger_, "Send %d pending messages to session %s", static_cast<int>(messages.size()), publicId_.c_str());
+    for (auto& p : messages) {
+      if (!client->SendMessage(p.message)) {
+        pendingBytes_ += p.message->Size();
+        pending_.push_back(std::move(p));
+      }
+    }
+  }
+  pendingCount_.store(pending_.size(), std::memory_order_relaxed);
+  attached_ = client;
 }
 
 void ClientSession::TakeUnsent(std::vector<client::OutgoingMessagePtr> messages) {
-  MutexLock lock(mu_);
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    pendingBytes_ += (*it)->Size();
-    pending_.push_front(Pending{*it, false, false});
-  }
-  checkPendingLocked();
+  onOwner([messages = std::move(messages)](ClientSession& self) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      self.pendingBytes_ += (*it)->Size();
+      self.pending_.push_front(Pending{*it, false, false});
+    }
+    self.pendingCount_.store(self.pending_.size(), std::memory_order_relaxed);
+    self.checkPending();
+  });
 }
 
-size_t ClientSession::PendingCount() const {
-  MutexLock lock(mu_);
-  return pending_.size();
-}
-
-void ClientSession::queuePendingLocked(client::OutgoingMessagePtr message, const api::ServerMessage& original) {
+void ClientSession::queuePending(client::OutgoingMessagePtr message, const api::ServerMessage& original) {
   bool chatRefresh = original.IsChatRefresh();
   if (chatRefresh) {
     if (hasPendingChat_) return;
@@ -263,14 +304,15 @@ void ClientSession::queuePendingLocked(client::OutgoingMessagePtr message, const
   if (participants) hasPendingParticipantsUpdate_ = true;
   pendingBytes_ += message->Size();
   pending_.push_back(Pending{std::move(message), chatRefresh, participants});
+  pendingCount_.store(pending_.size(), std::memory_order_relaxed);
   if (pending_.size() >= kWarnPendingMessagesCount && !warnedPending_) {
     warnedPending_ = true;
     LOGF(*logger_, "Session %s has %d pending messages", publicId_.c_str(), static_cast<int>(pending_.size()));
   }
-  checkPendingLocked();
+  checkPending();
 }
 
-void ClientSession::checkPendingLocked() {
+void ClientSession::checkPending() {
   if (pendingOverflow_ || (pending_.size() <= kMaxPendingMessages && pendingBytes_ <= kMaxPendingBytes)) return;
   pendingOverflow_ = true;
   LOGF(*logger_, "Session %s has too many pending messages (%d messages, %zu bytes), closing it",
@@ -279,27 +321,43 @@ void ClientSession::checkPendingLocked() {
   // Nothing more is kept; the session ends as if it had expired.
   pending_.clear();
   pendingBytes_ = 0;
+  pendingCount_.store(0, std::memory_order_relaxed);
   asio::post(strand_, [self = shared_from_this()] { self->Close(); });
 }
 
 bool ClientSession::sendFiltered(const api::ServerMessage& message) {
+  ASSERT_OWNER(strand_);
   auto encoded = client::OutgoingMessage::FromServerMessage(message);
-  MutexLock lock(mu_);
-  if (client_ && client_->SendMessage(encoded)) return true;
+  if (attached_ && attached_->SendMessage(encoded)) return true;
   if (pendingOverflow_) return false;  // the session is ending
-  queuePendingLocked(std::move(encoded), message);
+  queuePending(std::move(encoded), message);
   return true;
 }
 
-bool ClientSession::SendMessage(const api::ServerMessage& message) {
+void ClientSession::deliver(const api::ServerMessage& message) {
   ClientFilter::Options options{HasPermission(kPermissionHideDisplayNames), HasFeature("chat-relay")};
   for (auto& m : filter_.Filter(message, options, publicId_, *logger_)) sendFiltered(m);
+}
+
+bool ClientSession::SendMessage(const api::ServerMessage& message) {
+  if (async::RunningOn(strand_)) {
+    deliver(message);
+    return true;
+  }
+  // From another loop: the session's own loop filters and delivers it.
+  auto copy = std::make_shared<const api::ServerMessage>(message);
+  asio::post(strand_, [self = shared_from_this(), copy] { self->deliver(*copy); });
   return true;
 }
 
 bool ClientSession::SendMessage(std::shared_ptr<const api::ServerMessage> message) {
   if (!message) return false;
-  return SendMessage(*message);
+  if (async::RunningOn(strand_)) {
+    deliver(*message);
+    return true;
+  }
+  asio::post(strand_, [self = shared_from_this(), message = std::move(message)] { self->deliver(*message); });
+  return true;
 }
 
 void ClientSession::SendError(const api::Error& error) {
@@ -310,30 +368,12 @@ void ClientSession::SendError(const api::Error& error) {
 }
 
 void ClientSession::NotifySessionResumed(const std::shared_ptr<HubClient>& client) {
-  std::deque<Pending> messages;
-  bool hadParticipantsUpdate;
-  {
-    MutexLock lock(mu_);
-    messages.swap(pending_);
-    pendingBytes_ = 0;
-    warnedPending_ = false;
-    hadParticipantsUpdate = hasPendingParticipantsUpdate_;
-    hasPendingChat_ = false;
-    hasPendingParticipantsUpdate_ = false;
-  }
-  if (!messages.empty()) {
-    LOGF(*logger_, "Send %d pending messages to session %s", static_cast<int>(messages.size()), publicId_.c_str());
-    for (auto& p : messages) {
-      if (!client->SendMessage(p.message)) {
-        MutexLock lock(mu_);
-        pendingBytes_ += p.message->Size();
-        pending_.push_back(std::move(p));
-      }
-    }
-  }
-  if (messages.empty() || !hadParticipantsUpdate) {
-    if (auto room = GetRoom()) room->NotifySessionResumed(shared_from_this());
-  }
+  onOwner([client](ClientSession& self) {
+    if (self.GetClient() != client) return;  // replaced or gone meanwhile
+    self.attach(client);
+    if (!self.resumeNotifiesRoom_) return;
+    if (auto room = self.GetRoom()) room->NotifySessionResumed(self.shared_from_this());
+  });
 }
 
 asio::awaitable<void> ClientSession::eventLoop() {

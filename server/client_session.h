@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,23 +110,30 @@ class ClientSession : public Session,
 
   // Connections.
   std::shared_ptr<HubClient> GetClient() const;
-  // SetClient attaches a connection and returns the previous one.
+  // SetClient makes a connection the session's one (from any loop) and
+  // returns the previous one. The first connection gets deliveries at once;
+  // a resuming one from NotifySessionResumed on.
   std::shared_ptr<HubClient> SetClient(std::shared_ptr<HubClient> client);
   void ClearClient(const HubClient* client);
-  // NotifySessionResumed delivers what was queued while detached.
+  // NotifySessionResumed hands a resumed connection what was kept while
+  // detached, before anything newer, and tells the room.
   void NotifySessionResumed(const std::shared_ptr<HubClient>& client);
   // TakeUnsent puts messages that a connection could not write back in
   // front of the pending queue.
   void TakeUnsent(std::vector<client::OutgoingMessagePtr> messages);
 
+  // SendMessage may be called from any loop: the session's own loop filters
+  // the message and hands it to the connection or keeps it for a resume.
   bool SendMessage(const api::ServerMessage& message);
+  // The loop (or strand) that owns the session's state.
+  const boost::asio::any_io_executor& Executor() const { return strand_; }
   void SendError(const api::Error& error);
 
   // Close removes the session from the hub and ends it.
   void Close();
   bool IsClosed() const { return closed_.load(); }
 
-  size_t PendingCount() const;
+  size_t PendingCount() const { return pendingCount_.load(std::memory_order_relaxed); }
   // What the backend's session limit counts.
   const backend::BackendSession& AsBackendSession() const { return backendSession_; }
 
@@ -150,10 +158,14 @@ class ClientSession : public Session,
   void processAsyncMessage(const nats::Message& message);
   bool filterAsyncMessage(const events::AsyncMessage& message);
   bool sendFiltered(const api::ServerMessage& message);
-  void queuePendingLocked(client::OutgoingMessagePtr message, const api::ServerMessage& original) REQUIRES(mu_);
-  // checkPendingLocked ends the session (on its strand) once the pending
-  // queue is over its limits.
-  void checkPendingLocked() REQUIRES(mu_);
+  // On the session's loop: runs fn there (at once when already on it).
+  void onOwner(std::function<void(ClientSession&)> fn);
+  void attach(const std::shared_ptr<HubClient>& client);
+  void deliver(const api::ServerMessage& message);
+  void queuePending(client::OutgoingMessagePtr message, const api::ServerMessage& original);
+  // checkPending ends the session (on its loop) once the pending queue is
+  // over its limits.
+  void checkPending();
   void unsubscribeRoomEvents(bool notify);
   void notifyBackendLeft(std::string roomId, std::string roomSessionId);
 
@@ -186,14 +198,22 @@ class ClientSession : public Session,
   api::RoomSessionId roomSessionId_;
   std::string subscribedRoomId_;
 
-  mutable Mutex mu_;  // client and pending queue
-  std::shared_ptr<HubClient> client_ GUARDED_BY(mu_);
-  std::deque<Pending> pending_ GUARDED_BY(mu_);
-  size_t pendingBytes_ GUARDED_BY(mu_) = 0;
-  bool warnedPending_ GUARDED_BY(mu_) = false;
-  bool pendingOverflow_ GUARDED_BY(mu_) = false;
-  bool hasPendingChat_ GUARDED_BY(mu_) = false;
-  bool hasPendingParticipantsUpdate_ GUARDED_BY(mu_) = false;
+  // The attached connection, as others look it up.
+  mutable Mutex clientMu_;
+  std::shared_ptr<HubClient> client_ GUARDED_BY(clientMu_);
+
+  // Owned by the session's loop: the connection deliveries go to, and what
+  // waits for the next one.
+  std::shared_ptr<HubClient> attached_;
+  std::deque<Pending> pending_;
+  size_t pendingBytes_ = 0;
+  std::atomic<size_t> pendingCount_{0};
+  bool warnedPending_ = false;
+  bool pendingOverflow_ = false;
+  bool hasPendingChat_ = false;
+  bool hasPendingParticipantsUpdate_ = false;
+  bool resumeNotifiesRoom_ = true;
+  std::atomic<bool> everAttached_{false};
 
   ClientFilter filter_;
 };

@@ -344,6 +344,38 @@ void Hub::Stop() {
   throttler_->Close();
 }
 
+void Hub::Release() {
+  std::vector<std::shared_ptr<HubClient>> clients;
+  std::vector<std::shared_ptr<ClientSession>> sessions;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, c] : clients_) clients.push_back(c);
+    for (auto& [c, deadline] : expectHello_) clients.push_back(c);
+    for (auto& [id, s] : sessions_) sessions.push_back(s);
+    clients_.clear();
+    expectHello_.clear();
+    sessions_.clear();
+    expiredSessions_.clear();
+    anonymousSessions_.clear();
+  }
+  {
+    std::unique_lock lock(ru_);
+    rooms_.clear();
+  }
+  // A connection and its hub client, and a session and its hub client, hold
+  // each other until the connection closes; with the loops stopped that
+  // never happens, so the links are cut here.
+  for (const auto& s : sessions) {
+    if (auto c = s->GetClient()) clients.push_back(std::move(c));
+    s->ClearClient(nullptr);
+    s->SetRoom(nullptr, 0);
+  }
+  for (const auto& c : clients) {
+    c->SetSession(nullptr);
+    c->Conn()->SetHandler(nullptr);
+  }
+}
+
 void Hub::Reload(const config::Config& config) {
   std::string trusted = config.GetStringOr("app", "trustedproxies", "");
   if (signaling::TrimSpace(trusted).empty()) {
@@ -815,7 +847,8 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
   params.hub = this;
   params.events = events_;
   params.logger = ctx_.LoggerPtr();
-  params.executor = io_.get_executor();
+  // The session lives on the loop of the connection that said hello.
+  params.executor = client->Conn()->Strand() ? client->Conn()->Strand() : io_.get_executor();
   params.privateId = *privateId;
   params.publicId = *publicId;
   params.data = data;
@@ -965,7 +998,9 @@ Result<std::shared_ptr<Room>> Hub::getOrCreateRoom(const std::string& roomId, co
   std::string key = (backend ? backend->Id() : std::string()) + "|" + roomId;
   std::unique_lock lock(ru_);
   if (auto it = rooms_.find(key); it != rooms_.end() && !it->second->IsClosed()) return it->second;
-  auto room = Room::NewRoom(io_.get_executor(), ctx_.LoggerPtr(), roomId, properties, this, events_, backend);
+  // A room lives on the loop its id hashes to.
+  asio::any_io_executor home = roomLoop_ ? roomLoop_(key) : asio::any_io_executor(io_.get_executor());
+  auto room = Room::NewRoom(home, ctx_.LoggerPtr(), roomId, properties, this, events_, backend);
   if (!room.ok()) return room.error();
   rooms_[key] = *room;
   Metrics().rooms->WithLabelValues({backend ? backend->Id() : ""})->Inc();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,8 +124,16 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   }
   ~Hub() override;
 
+  // RoomLoop picks the loop that owns a room by its key; without one every
+  // room runs on the hub's io_context. Set before Run.
+  using RoomLoop = std::function<boost::asio::any_io_executor(std::string_view key)>;
+  void SetRoomLoop(RoomLoop roomLoop) { roomLoop_ = std::move(roomLoop); }
+
   boost::asio::awaitable<void> Run();
   void Stop();
+  // Release forgets every connection, session and room once the loops have
+  // stopped, so that nothing is left holding itself alive at exit.
+  void Release();
   void Reload(const config::Config& config);
 
   void ScheduleShutdown();
@@ -214,6 +223,7 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   void sendWelcome(const std::shared_ptr<HubClient>& client);
 
   boost::asio::io_context& io_;
+  RoomLoop roomLoop_;
   Context ctx_;
   std::string version_;
   Timeouts timeouts_;

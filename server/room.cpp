@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
+#include "async/loops.h"
 #include "internal/url.h"
 #include "log/log.h"
 #include "server/room_metrics.h"
@@ -95,7 +96,7 @@ Result<std::shared_ptr<Room>> Room::NewRoom(asio::any_io_executor executor, std:
 Room::Room(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger, std::string id,
            api::RawJson properties, RoomHub* hub, std::shared_ptr<events::AsyncEvents> events,
            backend::BackendPtr backend, std::chrono::steady_clock::duration pingInterval)
-    : strand_(asio::make_strand(executor)),
+    : strand_(async::SerialExecutor(executor)),
       logger_(std::move(logger)),
       id_(std::move(id)),
       hub_(hub),

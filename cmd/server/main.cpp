@@ -26,6 +26,7 @@
 #include <future>
 
 #include "async/blocking_pool.h"
+#include "async/loops.h"
 #include "async/task_group.h"
 #include "cmd/server/flags.h"
 #include "cmd/server/profiles.h"
@@ -111,11 +112,12 @@ enum class Event { kReload, kShutdown, kInterrupt, kAllClientsGone };
 
 class Program {
  public:
-  Program(asio::io_context& io, std::string configFile, config::Config config)
-      : io_(io),
+  Program(async::Loops& loops, std::string configFile, config::Config config)
+      : loops_(loops),
+        io_(loops.Main()),
         configFile_(std::move(configFile)),
         config_(std::move(config)),
-        mainEvents_(io, 8),
+        mainEvents_(io_, 8),
         tasks_(async::TaskGroup::Create(log::StdLoggerPtr(), "program")),
         listeners_(log::StdLogger()) {}
 
@@ -155,6 +157,9 @@ class Program {
     auto hub = server::Hub::Create(io_, root, config_, bus_, etcd_, router_, kVersion);
     if (!hub.ok()) FATAL("Could not create hub: %s", hub.error().c_str());
     hub_ = *hub;
+    hub_->SetRoomLoop([&loops = loops_](std::string_view key) -> asio::any_io_executor {
+      return loops.ForKey(key).get_executor();
+    });
     hub_->ShutdownEvent().OnSet([this] { Post(Event::kAllClientsGone); });
 
     // The media layer is selected here.
@@ -266,7 +271,10 @@ class Program {
   // Teardown stops what Run created, in reverse order.
   void Teardown(asio::io_context& io) {
     if (backendServer_) backendServer_->Stop();
-    if (hub_) hub_->Stop();
+    if (hub_) {
+      hub_->Stop();
+      hub_->Release();
+    }
     if (etcd_) {
       if (Status s = etcd_->Close(); !s.ok()) SLOGF("Error while closing etcd client: %s", s.error().c_str());
     }
@@ -361,7 +369,8 @@ class Program {
     auto listener = http::Listener::Create(io_, address, tls);
     if (!listener.ok()) FATAL("Could not start listening: %s", listener.error().c_str());
     listeners_.Add(*listener);
-    Status result = co_await (*listener)->Serve(server);
+    // Connections are dealt out to the loops in turn; each stays on its loop.
+    Status result = co_await (*listener)->Serve(server, [&loops = loops_]() -> asio::io_context& { return loops.Next(); });
     if (!result.ok()) {
       // Closed on purpose: a scheduled shutdown or the program stopping.
       if ((shutdownScheduled_.load() || stopping_.load()) && result.error().Is(http::kErrListenerClosed)) co_return;
@@ -369,6 +378,7 @@ class Program {
     }
   }
 
+  async::Loops& loops_;
   asio::io_context& io_;
   std::string configFile_;
   config::Config config_;
@@ -406,7 +416,9 @@ int Main(int argc, char** argv) {
   }
 
   RaiseFileLimit();
-  asio::io_context io(static_cast<int>(Program::Threads()));
+  // One event loop per core; the first also runs the program's own tasks.
+  async::Loops loops(Program::Threads());
+  asio::io_context& io = loops.Main();
   // SIGHUP and SIGUSR1 feed the main loop; an interrupt cancels the root
   // context. Other signals keep their default effect.
   asio::signal_set signals(io, SIGHUP, SIGUSR1, SIGINT);
@@ -432,7 +444,7 @@ int Main(int argc, char** argv) {
   auto config = config::Config::Load(configFile);
   if (!config.ok()) FATAL("Could not read configuration: %s", config.error().c_str());
 
-  auto program = std::make_shared<Program>(io, configFile, std::move(*config));
+  auto program = std::make_shared<Program>(loops, configFile, std::move(*config));
   std::function<void(const error_code&, int)> onSignal = [&](const error_code& ec, int signo) {
     if (ec) return;
     if (signo == SIGINT) {
@@ -455,13 +467,10 @@ int Main(int argc, char** argv) {
         SLOGF("Unexpected error: %s", ex.what());
       }
     }
-    io.stop();
+    loops.Stop();
   });
 
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < Program::Threads(); ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : threads) t.join();
+  loops.Run();
 
   // Teardown in reverse order of creation.
   program->Teardown(io);

@@ -192,18 +192,25 @@ uint16_t Listener::Port() const {
   return ec ? 0 : ep.port();
 }
 
-asio::awaitable<Status> Listener::Serve(std::shared_ptr<HttpServer> server) {
+asio::awaitable<Status> Listener::Serve(std::shared_ptr<HttpServer> server, PickLoop pickLoop) {
   auto self = shared_from_this();
   for (;;) {
     error_code ec;
-    auto strand = asio::make_strand(io_);
+    // The accepted socket is registered with the loop that will own the
+    // connection: nothing of it runs anywhere else.
+    asio::any_io_executor owner;
+    if (pickLoop) {
+      owner = pickLoop().get_executor();
+    } else {
+      owner = asio::make_strand(io_);
+    }
     std::unique_ptr<StreamImpl> impl;
     if (tcp_) {
-      asio::ip::tcp::socket socket(strand);
+      asio::ip::tcp::socket socket(owner);
       co_await tcp_->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) impl = tls_ ? MakeTlsStream(std::move(socket), tls_) : MakeTcpStream(std::move(socket));
     } else {
-      asio::local::stream_protocol::socket socket(strand);
+      asio::local::stream_protocol::socket socket(owner);
       co_await local_->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) impl = tls_ ? MakeTlsStream(std::move(socket), tls_) : MakeUnixStream(std::move(socket));
     }
@@ -218,7 +225,7 @@ asio::awaitable<Status> Listener::Serve(std::shared_ptr<HttpServer> server) {
       }
       co_return Error("accept " + address_ + ": " + ec.message());
     }
-    asio::co_spawn(strand, server->ServeConnection(AnyStream(std::move(impl))), asio::detached);
+    asio::co_spawn(owner, server->ServeConnection(AnyStream(std::move(impl))), asio::detached);
   }
 }
 

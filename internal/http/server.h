@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,7 @@ struct ServerOptions {
 };
 
 // HttpServer serves HTTP/1.1 connections with a Router, one coroutine per
-// connection on its own strand.
+// connection on the loop (or strand) that owns the connection.
 class HttpServer {
  public:
   HttpServer(std::shared_ptr<const Router> router, ServerOptions options, std::shared_ptr<log::Logger> logger)
@@ -57,9 +58,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   static Result<std::shared_ptr<Listener>> Create(boost::asio::io_context& io, const std::string& address,
                                                   std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
+  // PickLoop chooses the event loop that owns a new connection; without one
+  // every connection runs on a strand of the listener's io_context.
+  using PickLoop = std::function<boost::asio::io_context&()>;
+
   // Serve accepts until Close; it then returns an error of kind
   // kErrListenerClosed ("use of closed network connection").
-  boost::asio::awaitable<Status> Serve(std::shared_ptr<HttpServer> server);
+  boost::asio::awaitable<Status> Serve(std::shared_ptr<HttpServer> server, PickLoop pickLoop = nullptr);
   Status Close();
   const std::string& Address() const { return address_; }
   // The bound TCP port (useful with port 0), or 0 for Unix sockets.
