@@ -888,9 +888,11 @@ int main(int argc, char** argv) {
       int64_t e0 = g_stats.errors.load();
       g_measure = true;
       double c0 = CpuSeconds(target.pid);
+      double l0 = CpuSeconds(::getpid());
       Paced(opt.rate, opt.duration);
       WaitQuiet(0.3, 10);
       double c1 = CpuSeconds(target.pid);
+      double l1 = CpuSeconds(::getpid());
       g_measure = false;
       int64_t delivered = g_stats.delivered.load() - d0;
       result["rate"] = opt.rate;
@@ -900,6 +902,7 @@ int main(int argc, char** argv) {
       result["p99_ms"] = g_stats.latency.Quantile(0.99) / 1e6;
       result["p999_ms"] = g_stats.latency.Quantile(0.999) / 1e6;
       result["target_cpu_paced"] = (c1 - c0) / opt.duration;
+      result["loadgen_cpu_paced"] = (l1 - l0) / opt.duration;
       result["errors_paced"] = g_stats.errors.load() - e0;
       std::fprintf(stderr, "paced %.0f msg/s: delivered %.0f/s p50 %.2fms p99 %.2fms p99.9 %.2fms\n", opt.rate,
                    static_cast<double>(delivered) / opt.duration, g_stats.latency.Quantile(0.5) / 1e6,
@@ -910,15 +913,20 @@ int main(int argc, char** argv) {
       g_measure = true;
       int64_t d0 = g_stats.delivered.load();
       double c0 = CpuSeconds(target.pid);
+      double l0 = CpuSeconds(::getpid());
       auto s0 = Clock::now();
       Saturate(opt.duration);
       double el = Seconds(s0, Clock::now());
       int64_t delivered = g_stats.delivered.load() - d0;
       double c1 = CpuSeconds(target.pid);
+      double l1 = CpuSeconds(::getpid());
       g_measure = false;
       result["max_delivered_per_s"] = static_cast<double>(delivered) / el;
       result["max_p99_ms"] = g_stats.latency.Quantile(0.99) / 1e6;
       result["target_cpu_saturated"] = (c1 - c0) / el;
+      // The load generator's own share: near a full core of its CPUs, it and
+      // not the target is the limit.
+      result["loadgen_cpu_saturated"] = (l1 - l0) / el;
       std::fprintf(stderr, "saturated: delivered %.0f/s (p99 %.2fms)\n", static_cast<double>(delivered) / el,
                    g_stats.latency.Quantile(0.99) / 1e6);
       WaitQuiet(0.3, 10);

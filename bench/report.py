@@ -47,6 +47,11 @@ def goal_min(value, limit, unit):
     return "MISSED by %s %s (-%d%%)" % (fmt(limit - value), unit, round(100 * (limit - value) / limit))
 
 
+# A one-thread Node relay on the ws library, measured with this load
+# generator on the 2-core build machine: the figures to beat.
+NODE_SATURATED = {"calls": 50000, "rooms50": 90000, "room1000": 89000}
+
+
 def main():
     runs = load(sys.argv[1])
     rows = []
@@ -65,7 +70,7 @@ def main():
     if (idle, "server") in runs:
         row(idle, "sessions held", "sessions_alive")
         row(idle, "resident memory per session (KB)", "rss_per_session_kb", 2,
-            lambda s, b: goal_max(s, 10, "KB"))
+            lambda s, b: "server: %s; baseline: %s" % (goal_max(s, 6, "KB"), goal_max(b, 4, "KB")))
         row(idle, "resident memory total (MB)", "rss_mb", 1)
         row(idle, "hellos (baseline: upgrades) per second", "hello_per_s")
     for sc, name in (("hello-v2", 'hello "2.0"'), ("hello-v1", 'hello "1.0", fake backend')):
@@ -80,13 +85,15 @@ def main():
         row(sc, "paced: delivered / expected", "delivery_ratio", 3, with_ratio=False)
         row(sc, "paced: latency p50 (ms)", "p50_ms", 2)
         row(sc, "paced: latency p99 (ms)", "p99_ms", 2,
-            lambda s, b: goal_max(s, 10, "ms") if (get(sc, "server", "delivered_per_s") or 0) >= 15000 else "")
+            lambda s, b: goal_max(s, 10, "ms"))
         row(sc, "paced: latency p99.9 (ms)", "p999_ms", 2)
+        node = NODE_SATURATED[sc]
         row(sc, "saturated: delivered per second", "max_delivered_per_s",
-            goal=lambda s, b: "-" if not (s and b) else (
-                "met (≥ 0.5 × baseline)" if s >= 0.5 * b else "MISSED: %.2f × baseline (goal 0.5)" % (s / b)))
+            goal=lambda s, b, node=node: "server: %s; baseline: %s" % (
+                goal_min(s, node, "msgs/s"), goal_min(b, 1.5 * node, "msgs/s")))
         row(sc, "saturated: latency p99 (ms)", "max_p99_ms", 2)
         row(sc, "target CPU cores busy (saturated)", "target_cpu_saturated", 2, with_ratio=False)
+        row(sc, "load generator CPU cores busy (saturated)", "loadgen_cpu_saturated", 2, with_ratio=False)
     for sc in sorted({k[0] for k in runs}):
         row(sc, "errors", "errors", with_ratio=False)
         for t in ("server", "baseline"):

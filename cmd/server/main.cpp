@@ -1,4 +1,5 @@
 // The signaling server program.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -256,7 +257,15 @@ class Program {
     }
   }
 
+  // One loop for each CPU the process may run on (a CPU set or taskset
+  // gives fewer than the machine has).
   static unsigned Threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+      int n = CPU_COUNT(&set);
+      if (n > 0) return static_cast<unsigned>(n);
+    }
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
   }

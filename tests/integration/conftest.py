@@ -68,7 +68,25 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        findings = sanitizer_findings(self.log())
         os.unlink(self.errfile.name)
+        # A sanitizer build reports leaks, memory errors and races on its
+        # standard error; any of them fails the test that ran the program.
+        assert not findings, "sanitizer findings:\n" + findings
+
+
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "runtime error:")
+
+
+def sanitizer_findings(log):
+    """The sanitizer reports in a program's log (first 60 lines from the
+    first report), or an empty string."""
+    lines = log.splitlines()
+    for i, line in enumerate(lines):
+        if any(marker in line for marker in SANITIZER_MARKERS):
+            return "\n".join(lines[i:i + 60])
+    return ""
 
 
 DEFAULT_SESSIONS = """
