@@ -42,12 +42,10 @@ class DemoRun:
         raise RuntimeError("scripts/run did not start:\n" + self.log())
 
     def stdout(self):
-        self.out.flush()
         with open(self.out.name) as f:
             return f.read()
 
     def log(self):
-        self.err.flush()
         with open(self.err.name, errors="replace") as f:
             return f.read()
 
