@@ -208,3 +208,122 @@ def test_nats_server_killed_and_restarted_mid_session(backend, nats, servers_on_
         assert log.count("NATS client disconnected") == 1, log
         assert log.count("NATS client reconnected to") == 1, log
         assert "Slow consumer" not in log
+
+
+def etcd_server_config(port, etcd, prefix):
+    return f"""
+[http]
+listen = 127.0.0.1:{port}
+[sessions]
+hashkey = 0123456789abcdef0123456789abcdef
+blockkey = 0123456789abcdef
+[backend]
+backendtype = etcd
+backendprefix = {prefix}
+[etcd]
+endpoints = {etcd.endpoint}
+[nats]
+url = nats://loopback
+"""
+
+
+@pytest.fixture
+def etcd(tmpdir_path):
+    e = Etcd(os.path.join(tmpdir_path, "etcd-data"))
+    yield e
+    e.stop()
+
+
+@pytest.fixture
+def second_backend():
+    from fake_backend import FakeBackend
+    b = FakeBackend(secret="the-second-secret")
+    yield b
+    b.stop()
+
+
+def test_etcd_killed_and_restarted_under_etcd_backends(tmpdir_path, run_server, backend, second_backend, etcd):
+    prefix = "/signaling/backends/"
+    etcd.put(prefix + "one", json.dumps({"url": backend.url, "secret": backend.secret}))
+    port = free_port()
+    server = run_server(etcd_server_config(port, etcd, prefix))
+    assert wait_for_port(port, timeout=20), server.log()
+    assert server.wait_log("Added backend %s (from %sone)" % (backend.url, prefix), timeout=20), \
+        server.log()
+    ws_url = "ws://127.0.0.1:%d/parlix" % port
+
+    class Endpoint:
+        pass
+    endpoint = Endpoint()
+    endpoint.ws_url = ws_url
+
+    async def before():
+        a = await hello_works(endpoint, backend, "alice")
+        await a.close()
+
+    asyncio.run(before())
+
+    etcd.kill()
+    wait_until(lambda: "Error processing watch for " + prefix in server.log(), 30, "the watch error line")
+
+    async def while_down():
+        # The backends read before go on serving: new sessions, messages.
+        a = await hello_works(endpoint, backend, "alice")
+        b = await hello_works(endpoint, backend, "bob")
+        await a.message({"type": "session", "sessionid": b.session_id}, "while etcd is down")
+        await expect_message(b, "while etcd is down")
+        # A backend that etcd does not know yet is refused as before.
+        c = await Client.connect(ws_url)
+        msg = await c.hello_v1(second_backend.url, "carol")
+        assert msg["type"] == "error" and msg["error"]["code"] == "invalid_backend", msg
+        await c.close()
+        return a, b
+
+    async def scenario():
+        a, b = await while_down()
+        await asyncio.sleep(3)  # a few failed watches
+        await asyncio.to_thread(etcd.start)
+        await asyncio.to_thread(etcd.put, prefix + "two",
+                                json.dumps({"url": second_backend.url, "secret": second_backend.secret}))
+        await asyncio.to_thread(
+            wait_until, lambda: "Added backend %s (from %stwo)" % (second_backend.url, prefix)
+            in server.log(), 60, "the new backend from the restarted etcd")
+        c = await hello_works(endpoint, second_backend, "carol")
+        # The sessions of before are still there.
+        await b.message({"type": "session", "sessionid": a.session_id}, "after etcd is back")
+        await expect_message(a, "after etcd is back")
+        for client in (a, b, c):
+            await client.close()
+
+    asyncio.run(scenario())
+    log = server.log()
+    # The outage is named in the retried watch's line, the return by the
+    # new watch; gRPC's own logging stays out of the server's log.
+    assert "Error processing watch for %s (rpc error: code = 14 desc = " % prefix in log, log
+    assert log.count("Watch created for " + prefix) == 2, log
+    assert "Removing backend" not in log, log
+
+
+def test_etcd_down_at_start_up(tmpdir_path, run_server, backend, etcd):
+    """A server started while etcd is down serves at once (no backend yet)
+    and picks the backends up once etcd is there."""
+    prefix = "/signaling/backends/"
+    etcd.put(prefix + "one", json.dumps({"url": backend.url, "secret": backend.secret}))
+    etcd.kill()
+    port = free_port()
+    server = run_server(etcd_server_config(port, etcd, prefix))
+    assert wait_for_port(port, timeout=20), server.log()
+    wait_until(lambda: "etcd client to connect to the cluster, retry in" in server.log()
+               or "Could not sync etcd client with the cluster, retry in" in server.log(), 30, "the retry line")
+    ws_url = "ws://127.0.0.1:%d/parlix" % port
+
+    async def hello(expect):
+        c = await Client.connect(ws_url)
+        msg = await c.hello_v1(backend.url, "alice")
+        assert msg["type"] == expect, msg
+        await c.close()
+
+    asyncio.run(hello("error"))
+    etcd.start()
+    assert server.wait_log("Added backend %s (from %sone)" % (backend.url, prefix), timeout=60), server.log()
+    asyncio.run(hello("hello"))
