@@ -169,6 +169,8 @@ class DemoBackend:
         if not isinstance(roomid, str) or not ROOM_ID.match(roomid):
             log("Refused room request: invalid room id %r", roomid)
             return backend_error("no_such_room", "The room does not exist")
+        if not isinstance(sessionid, str) or not isinstance(userid, str):
+            raise RequestError(400, "invalid_request", "The session and user ids must be strings")
         with self.lock:
             members = self.rooms.setdefault(roomid, {})
             if body.get("action") == "leave":
@@ -280,6 +282,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_json(404, {"error": "not found"})
         except RequestError as e:
             self.fail(e)
+        except Exception as e:  # a request this backend did not foresee
+            self.fail(RequestError(500, "internal_error", "%s: %s" % (type(e).__name__, e)))
 
 
 class Server(http.server.ThreadingHTTPServer):

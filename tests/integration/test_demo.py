@@ -154,6 +154,10 @@ async def test_hello_tickets_and_tokens(demo):
             await c.close()
 
 
+ROOM_WITH_OBJECT_ID = json.dumps({"type": "room", "room": {"version": "1.0", "roomid": "r", "userid": "",
+                                                           "sessionid": {"a": 1}}}).encode()
+
+
 def test_backend_refuses_bad_requests(demo):
     secret = demo.secret()
     good_body = json.dumps({"type": "ping", "ping": {"version": "1.0", "roomid": "r", "entries": []}}).encode()
@@ -171,6 +175,8 @@ def test_backend_refuses_bad_requests(demo):
         ("no object", SIGNALING_PATH, b"[1]", signed(b"[1]"), 400, "invalid_request"),
         ("unknown type", SIGNALING_PATH_V3, b"{\"type\":\"x\",\"x\":{}}", signed(b"{\"type\":\"x\",\"x\":{}}"), 400,
          "unknown_type"),
+        ("session id no string", SIGNALING_PATH, ROOM_WITH_OBJECT_ID, signed(ROOM_WITH_OBJECT_ID), 400,
+         "invalid_request"),
         ("token without name", "/demo/token", b"{}", {}, 400, "invalid_request"),
         ("token request not JSON", "/demo/token", b"\xff", {}, 400, "invalid_request"),
     ]
