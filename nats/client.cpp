@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
+#include "metrics/registry.h"
 
 namespace signaling::nats {
 
@@ -34,9 +36,42 @@ asio::awaitable<bool> MessageQueue::Push(MessagePtr message, std::chrono::steady
   co_return !ec;
 }
 
+bool MessageQueue::PushBlocking(MessagePtr message, std::chrono::steady_clock::duration limit,
+                                const std::function<bool()>& cancelled) {
+  if (channel_.try_send(boost::system::error_code{}, message)) return true;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  blockedProducers_.fetch_add(1);
+  bool queued = false;
+  {
+    std::unique_lock lock(blockedMu_);
+    while (true) {
+      // Tried under the lock: a receive in between wakes this wait, as its
+      // wake-up takes the lock too.
+      if (channel_.try_send(boost::system::error_code{}, message)) {
+        queued = true;
+        break;
+      }
+      if (!channel_.is_open() || cancelled()) break;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      blockedCv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                                 std::chrono::milliseconds(100)));
+    }
+  }
+  blockedProducers_.fetch_sub(1);
+  return queued;
+}
+
+void MessageQueue::wakeBlockedProducers() {
+  if (blockedProducers_.load() == 0) return;
+  std::lock_guard lock(blockedMu_);
+  blockedCv_.notify_all();
+}
+
 asio::awaitable<MessagePtr> MessageQueue::Receive() {
   auto [ec, message] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return nullptr;
+  wakeBlockedProducers();
   co_return message;
 }
 
@@ -45,10 +80,51 @@ MessagePtr MessageQueue::TryReceive() {
   channel_.try_receive([&out](boost::system::error_code ec, MessagePtr message) {
     if (!ec) out = std::move(message);
   });
+  if (out) wakeBlockedProducers();
   return out;
 }
 
-void MessageQueue::Close() { channel_.close(); }
+void MessageQueue::Close() {
+  channel_.close();
+  wakeBlockedProducers();
+}
+
+bool MessageQueue::CountDrop() {
+  dropped_.fetch_add(1);
+  return !stalled_.exchange(true);
+}
+
+uint64_t MessageQueue::EndStall() {
+  if (!stalled_.load(std::memory_order_acquire)) return 0;
+  if (!stalled_.exchange(false)) return 0;
+  return dropped_.exchange(0);
+}
+
+namespace {
+
+std::shared_ptr<metrics::CounterMetric> DroppedCounter() {
+  static const auto counter = [] {
+    auto c = metrics::NewCounter({"signaling", "nats", "slow_consumer_dropped_total",
+                                  "The total number of bus messages dropped for listeners whose queue stayed full"});
+    metrics::RegisterAll({c});
+    return c;
+  }();
+  return counter;
+}
+
+}  // namespace
+
+void NoteDropped(log::Logger& logger, MessageQueue& queue, const std::string& subject) {
+  DroppedCounter()->Inc();
+  if (queue.CountDrop()) LOGF(logger, "Slow consumer %s, dropping message", subject.c_str());
+}
+
+void NoteQueued(log::Logger& logger, MessageQueue& queue, const std::string& subject) {
+  if (uint64_t dropped = queue.EndStall()) {
+    LOGF(logger, "Slow consumer %s reads again, %llu messages were dropped", subject.c_str(),
+         static_cast<unsigned long long>(dropped));
+  }
+}
 
 std::string MaskUrlUserInfo(std::string_view url) {
   auto scheme = url.find("://");

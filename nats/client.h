@@ -1,8 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +19,17 @@
 
 #include "internal/context.h"
 #include "internal/error.h"
+#include "log/log.h"
 
 namespace signaling::nats {
 
 // The URL that selects the in-process loopback instead of a NATS server.
 inline constexpr std::string_view kLoopbackUrl = "nats://loopback";
 inline constexpr std::string_view kDefaultUrl = "nats://127.0.0.1:4222";
+
+// How long a bus client waits for a full listener queue before it drops
+// the message for that listener.
+inline constexpr std::chrono::seconds kDefaultStallLimit{10};
 
 // Error kinds of the bus clients; the texts are those of the NATS clients.
 inline constexpr std::string_view kErrConnectionClosed = "nats.connection_closed";  // "nats: connection closed"
@@ -52,6 +62,13 @@ class MessageQueue {
   // Push waits for room, at most `limit`; false when the queue is closed or
   // stayed full for that long. Only one producer task may wait at a time.
   boost::asio::awaitable<bool> Push(MessagePtr message, std::chrono::steady_clock::duration limit);
+  // PushBlocking is Push for a thread that is no event loop (a library's
+  // delivery thread): it blocks that thread until the listener has taken a
+  // message, at most `limit`, and gives up early once `cancelled` is set
+  // (asked at least every 100 ms). False when the queue is closed, stayed
+  // full or the wait was cancelled. Never call it on an event loop.
+  bool PushBlocking(MessagePtr message, std::chrono::steady_clock::duration limit,
+                    const std::function<bool()>& cancelled);
   // Receive waits for the next message; empty once the queue is closed (or
   // the wait is cancelled). Only the owner's task receives.
   boost::asio::awaitable<MessagePtr> Receive();
@@ -61,9 +78,36 @@ class MessageQueue {
   void Close();
   bool IsOpen() const { return channel_.is_open(); }
 
+  // Stall bookkeeping of the bus clients. A queue that stayed full for the
+  // stall limit is stalled: the clients drop its messages at once (instead
+  // of holding every other listener back again) until it takes one again.
+  bool Stalled() const { return stalled_.load(std::memory_order_acquire); }
+  // CountDrop counts a message dropped for this queue and marks it stalled;
+  // true for the first drop of a stall (the one to log).
+  bool CountDrop();
+  // EndStall clears the stall after a message was queued; the number of
+  // messages the stall dropped (0 when the queue was not stalled).
+  uint64_t EndStall();
+
  private:
+  void wakeBlockedProducers();
+
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MessagePtr)> channel_;
+  std::atomic<bool> stalled_{false};
+  std::atomic<uint64_t> dropped_{0};
+  // Producers blocked in PushBlocking wait here for a receive or Close.
+  std::atomic<int> blockedProducers_{0};
+  std::mutex blockedMu_;
+  std::condition_variable blockedCv_;
 };
+
+// Kept messages and drops of the bus clients, for logs and metrics: what
+// a client does when a listener's queue is full. The first drop of a stall
+// is logged ("Slow consumer %s, dropping message", the subject), the end of
+// a stall once with the number of messages lost; every drop counts in
+// signaling_nats_slow_consumer_dropped_total.
+void NoteDropped(log::Logger& logger, MessageQueue& queue, const std::string& subject);
+void NoteQueued(log::Logger& logger, MessageQueue& queue, const std::string& subject);
 
 // Subscription of one queue to one subject.
 class Subscription {

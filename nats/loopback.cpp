@@ -98,13 +98,20 @@ asio::awaitable<void> LoopbackClient::deliver() {
   int delivered = 0;
   while (takeNext(message, queues)) {
     for (const auto& queue : queues) {
-      if (queue->TryPush(message)) continue;
-      // Full: wait for the listener to make room (a closed queue does not
-      // want the message any more).
-      if (!queue->IsOpen()) continue;
-      if (!co_await queue->Push(message, stallLimit_) && queue->IsOpen()) {
-        LOGF(*logger_, "Slow consumer %s, dropping message", message->subject.c_str());
+      if (queue->TryPush(message)) {
+        NoteQueued(*logger_, *queue, message->subject);
+        continue;
       }
+      // Full: wait for the listener to make room (a closed queue does not
+      // want the message any more). A queue that stalled before loses the
+      // message at once, so that one stuck listener does not hold every
+      // other one back for the stall limit again and again.
+      if (!queue->IsOpen()) continue;
+      if (!queue->Stalled() && co_await queue->Push(message, stallLimit_)) {
+        NoteQueued(*logger_, *queue, message->subject);
+        continue;
+      }
+      if (queue->IsOpen()) NoteDropped(*logger_, *queue, message->subject);
     }
     if (++delivered % kDeliveryBatch == 0) {
       // Let other work run first, then go on in order.

@@ -23,10 +23,11 @@ namespace signaling::nats {
 // back until its listener has taken a message (the listeners' tasks never
 // wait on the network, so a healthy one makes room quickly); only a queue
 // that stays full for the whole stall limit loses the message ("Slow
-// consumer %s, dropping message").
+// consumer %s, dropping message", logged once per stall), and loses the
+// following ones at once until its listener takes a message again.
 class LoopbackClient : public Client, public std::enable_shared_from_this<LoopbackClient> {
  public:
-  static constexpr std::chrono::seconds kDefaultStallLimit{10};
+  static constexpr std::chrono::seconds kDefaultStallLimit = nats::kDefaultStallLimit;
 
   static std::shared_ptr<LoopbackClient> New(const boost::asio::any_io_executor& executor,
                                              std::shared_ptr<log::Logger> logger,

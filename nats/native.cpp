@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/async_result.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/backoff.h"
+#include "async/blocking_pool.h"
 #include "async/wait.h"
 #include "nats/loopback.h"
 
@@ -27,27 +27,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// RunBlocking runs fn on a thread of its own and resumes the caller on its
+// RunBlocking runs fn on the blocking pool and resumes the caller on its
 // executor with the result: the calls of the NATS library that wait for the
-// network never block an I/O thread.
-// (The job is held through a shared pointer and every temporary is named:
-// GCC 12 destroys some temporaries of co_await expressions twice.)
+// network never block an event loop. Fails when the pool is full.
 template <typename R>
-asio::awaitable<R> RunBlocking(std::function<R()> fn) {
-  auto job = std::make_shared<std::function<R()>>(std::move(fn));
-  auto init = [job](auto handler) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    std::thread([job, handler = std::move(handler), work = std::move(work)]() mutable {
-      R result = (*job)();
-      auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-      work.reset();
-    }).detach();
-  };
-  R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(init, asio::use_awaitable);
-  co_return result;
+asio::awaitable<Result<R>> RunBlocking(std::function<R()> fn) {
+  co_return co_await async::BlockingPool::Default().Run(std::move(fn));
 }
 
 std::string statusText(natsStatus s) { return natsStatus_GetText(s); }
@@ -84,6 +69,10 @@ std::string connectedServerId(natsConnection* nc) {
 struct CallbackState {
   std::shared_ptr<log::Logger> logger;
   std::shared_ptr<OneShotEvent> closed = std::make_shared<OneShotEvent>();
+  // Set when the client starts closing: a delivery waiting for a full
+  // queue gives up.
+  std::atomic<bool> closing{false};
+  std::chrono::steady_clock::duration stallLimit = kDefaultStallLimit;
 };
 
 std::mutex registryMu;
@@ -135,25 +124,44 @@ void onError(natsConnection*, natsSubscription*, natsStatus err, void* closure) 
   if (auto state = lookupCallbacks(closure)) LOGF(*state->logger, "NATS client error: %s", natsStatus_GetText(err));
 }
 
-// Per subscription: the listener's queue. Freed by the library's completion
-// callback, which runs after the last message callback.
+// Per subscription: the listener's queue. The library holds it through a
+// heap-allocated shared pointer that its completion callback frees (after
+// the last message callback); the subscription object holds another.
 struct SubscriptionState {
   std::shared_ptr<MessageQueue> queue;
-  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<CallbackState> callbacks;
+  // Set by Unsubscribe: a delivery waiting for the full queue gives up.
+  std::atomic<bool> cancelled{false};
 };
+using SubscriptionHold = std::shared_ptr<SubscriptionState>;
 
+// Runs on the library's delivery thread: the message is only handed to the
+// listener's queue. A full queue holds this thread (and so the delivery of
+// the connection) back until the listener takes a message, as the
+// in-process bus does; a queue that stays full for the stall limit loses
+// the message, and the following ones at once until it reads again.
 void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  auto* state = static_cast<SubscriptionState*>(closure);
+  const auto& state = *static_cast<SubscriptionHold*>(closure);
   const char* data = natsMsg_GetData(msg);
   auto message = std::make_shared<const Message>(
       Message{natsMsg_GetSubject(msg), std::string(data ? data : "", natsMsg_GetDataLength(msg))});
   natsMsg_Destroy(msg);
-  if (!state->queue->TryPush(message)) {
-    LOGF(*state->logger, "Slow consumer %s, dropping message", message->subject.c_str());
+  MessageQueue& queue = *state->queue;
+  log::Logger& logger = *state->callbacks->logger;
+  if (queue.TryPush(message)) {
+    NoteQueued(logger, queue, message->subject);
+    return;
   }
+  if (!queue.IsOpen() || state->cancelled.load()) return;
+  auto cancelled = [&state] { return state->cancelled.load() || state->callbacks->closing.load(); };
+  if (!queue.Stalled() && queue.PushBlocking(message, state->callbacks->stallLimit, cancelled)) {
+    NoteQueued(logger, queue, message->subject);
+    return;
+  }
+  if (queue.IsOpen() && !cancelled()) NoteDropped(logger, queue, message->subject);
 }
 
-void onSubscriptionComplete(void* closure) { delete static_cast<SubscriptionState*>(closure); }
+void onSubscriptionComplete(void* closure) { delete static_cast<SubscriptionHold*>(closure); }
 
 }  // namespace
 
@@ -177,12 +185,14 @@ namespace {
 
 class NativeSubscription : public Subscription {
  public:
-  NativeSubscription(std::shared_ptr<NativeClient::Impl> impl, natsSubscription* sub)
-      : impl_(std::move(impl)), sub_(sub) {}
+  NativeSubscription(std::shared_ptr<NativeClient::Impl> impl, natsSubscription* sub, SubscriptionHold state)
+      : impl_(std::move(impl)), sub_(sub), state_(std::move(state)) {}
   ~NativeSubscription() override {
+    state_->cancelled = true;
     if (sub_) natsSubscription_Destroy(sub_);
   }
   Status Unsubscribe() override {
+    state_->cancelled = true;
     if (!sub_) return Ok();
     natsStatus s = natsSubscription_Unsubscribe(sub_);
     if (s == NATS_OK) return Ok();
@@ -194,6 +204,7 @@ class NativeSubscription : public Subscription {
  private:
   std::shared_ptr<NativeClient::Impl> impl_;
   natsSubscription* sub_;
+  SubscriptionHold state_;
 };
 
 }  // namespace
@@ -201,11 +212,12 @@ class NativeSubscription : public Subscription {
 NativeClient::NativeClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 NativeClient::~NativeClient() = default;
 
-asio::awaitable<Result<std::shared_ptr<NativeClient>>> NativeClient::Connect(std::string url,
-                                                                             std::shared_ptr<log::Logger> logger) {
+asio::awaitable<Result<std::shared_ptr<NativeClient>>> NativeClient::Connect(
+    std::string url, std::shared_ptr<log::Logger> logger, std::chrono::steady_clock::duration stallLimit) {
   auto impl = std::make_shared<Impl>();
   impl->callbacks = std::make_shared<CallbackState>();
   impl->callbacks->logger = std::move(logger);
+  impl->callbacks->stallLimit = stallLimit;
   impl->key = registerCallbacks(impl->callbacks);
   void* closure = reinterpret_cast<void*>(impl->key);
 
@@ -235,7 +247,9 @@ asio::awaitable<Result<std::shared_ptr<NativeClient>>> NativeClient::Connect(std
     natsOptions_Destroy(opts);
     return out;
   };
-  Outcome outcome = co_await RunBlocking(std::move(connect));
+  auto ran = co_await RunBlocking(std::move(connect));
+  if (!ran.ok()) co_return ran.error();
+  Outcome outcome = std::move(*ran);
   if (outcome.status != NATS_OK) {
     if (outcome.nc) natsConnection_Destroy(outcome.nc);
     co_return toError(outcome.status, outcome.detail);
@@ -256,30 +270,39 @@ Result<std::unique_ptr<Subscription>> NativeClient::Subscribe(std::string_view s
                                                               std::shared_ptr<MessageQueue> queue) {
   if (!IsValidSubject(subject) || subject.empty()) return ErrInvalidSubject();
   std::string subj(subject);
-  auto* state = new SubscriptionState{std::move(queue), impl_->callbacks->logger};
+  auto state = std::make_shared<SubscriptionState>();
+  state->queue = std::move(queue);
+  state->callbacks = impl_->callbacks;
+  auto* hold = new SubscriptionHold(state);
   natsSubscription* sub = nullptr;
-  natsStatus s = natsConnection_Subscribe(&sub, impl_->nc, subj.c_str(), onMessage, state);
+  natsStatus s = natsConnection_Subscribe(&sub, impl_->nc, subj.c_str(), onMessage, hold);
   if (s != NATS_OK) {
-    delete state;
+    delete hold;
     return toError(s);
   }
-  s = natsSubscription_SetOnCompleteCB(sub, onSubscriptionComplete, state);
+  s = natsSubscription_SetOnCompleteCB(sub, onSubscriptionComplete, hold);
   if (s != NATS_OK) {
     // Without the completion callback the state would be freed too early
     // or never; keep it (one small leak) rather than risk a late callback.
     LOGF(*impl_->callbacks->logger, "Could not watch subscription %s: %s", subj.c_str(), statusText(s).c_str());
   }
-  return std::unique_ptr<Subscription>(new NativeSubscription(impl_, sub));
+  return std::unique_ptr<Subscription>(new NativeSubscription(impl_, sub, std::move(state)));
 }
 
 asio::awaitable<Status> NativeClient::Close(Context ctx) {
+  impl_->callbacks->closing = true;
   natsConnection* nc = impl_->nc;
-  auto impl = impl_;  // the connection stays alive while the helper runs
+  auto impl = impl_;  // the connection stays alive while the pool runs the close
   std::function<int()> close = [nc, impl] {
     natsConnection_Close(nc);
     return 0;
   };
-  (void)co_await RunBlocking(std::move(close));
+  while (true) {
+    auto closing = co_await RunBlocking(close);
+    if (closing.ok()) break;
+    // The blocking pool is full: try again shortly.
+    if (auto st = co_await async::Sleep(ctx, 100ms); !st) co_return st;
+  }
   auto closed = impl_->callbacks->closed;
   if (!closed->IsSet()) {
     std::vector<std::shared_ptr<OneShotEvent>> events{closed, ctx.DoneEvent().shared_from_this()};
@@ -323,8 +346,9 @@ asio::awaitable<Status> NativeClient::Flush(std::chrono::milliseconds timeout) {
   natsConnection* nc = impl_->nc;
   auto impl = impl_;  // the connection stays alive while the helper runs
   std::function<natsStatus()> flush = [nc, impl, timeout] { return natsConnection_FlushTimeout(nc, timeout.count()); };
-  natsStatus s = co_await RunBlocking(std::move(flush));
-  if (s != NATS_OK) co_return toError(s);
+  auto s = co_await RunBlocking(std::move(flush));
+  if (!s.ok()) co_return s.error();
+  if (*s != NATS_OK) co_return toError(*s);
   co_return Ok();
 }
 

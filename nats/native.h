@@ -12,11 +12,16 @@ namespace signaling::nats {
 // Reconnecting is left to the library (unlimited attempts). Messages are
 // received on the library's delivery thread and only handed to the
 // listener's queue there; listener code runs on the listener's executor.
+// A full queue holds the delivery thread back as the in-process bus does
+// (LoopbackClient). Connecting, closing and flushing run on the blocking
+// pool (async::BlockingPool) and resume the caller on its own executor.
 class NativeClient : public Client {
  public:
   // Connect tries once to connect to url; see NewClient for the retries.
-  static boost::asio::awaitable<Result<std::shared_ptr<NativeClient>>> Connect(std::string url,
-                                                                               std::shared_ptr<log::Logger> logger);
+  // stallLimit: how long a full listener queue holds the delivery back.
+  static boost::asio::awaitable<Result<std::shared_ptr<NativeClient>>> Connect(
+      std::string url, std::shared_ptr<log::Logger> logger,
+      std::chrono::steady_clock::duration stallLimit = kDefaultStallLimit);
   ~NativeClient() override;
 
   Status Publish(std::string_view subject, std::string_view data) override;
@@ -32,7 +37,7 @@ class NativeClient : public Client {
   std::string ConnectedUrl() const;
   std::string ConnectedServerId() const;
   ServerInfo GetServerInfo() const;
-  // FlushTimeout waits (on a helper thread) until the server has processed
+  // Flush waits (on the blocking pool) until the server has processed
   // everything sent so far.
   boost::asio::awaitable<Status> Flush(std::chrono::milliseconds timeout);
 

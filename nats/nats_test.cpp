@@ -25,6 +25,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+int occurrences(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
 std::vector<std::string> drain(MessageQueue& queue) {
   std::vector<std::string> out;
   while (auto m = queue.TryReceive()) out.push_back(m->subject + "=" + m->data);
@@ -125,6 +131,35 @@ TEST_F(LoopbackTest, StuckQueueDropsOnlyForThatListener) {
   EXPECT_EQ(drain(*stuck), (std::vector<std::string>{"session.x=0", "session.x=1"}));
   EXPECT_EQ(drain(*fast).size(), 5u);
   EXPECT_TRUE(logger_->Contains("Slow consumer session.x, dropping message"));
+  EXPECT_TRUE(close().ok());
+}
+
+// After one stall the stuck queue loses the following messages at once:
+// the other listeners are not held back for the stall limit again for each
+// of them. The stall is logged once, and its end with the count.
+TEST_F(LoopbackTest, StalledQueueLosesFollowingMessagesAtOnceAndRecovers) {
+  client_ = LoopbackClient::New(io_.get_executor(), logger_, 500ms);
+  auto stuck = std::make_shared<MessageQueue>(io_.get_executor(), 2);
+  auto fast = std::make_shared<MessageQueue>(io_.get_executor(), 100);
+  auto s1 = client_->Subscribe("session.x", stuck);
+  auto s2 = client_->Subscribe("session.x", fast);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(client_->Publish("session.x", std::to_string(i)).ok());
+  // Bounded wait: one stall limit is enough for all of them (ten stalls
+  // of 500 ms each would not be).
+  std::vector<std::string> got;
+  io_.restart();
+  for (auto deadline = std::chrono::steady_clock::now() + 2s; got.size() < 12 && std::chrono::steady_clock::now() < deadline;) {
+    io_.run_for(10ms);
+    for (auto& m : drain(*fast)) got.push_back(m);
+  }
+  EXPECT_EQ(got.size(), 12u);
+  EXPECT_EQ(drain(*stuck), (std::vector<std::string>{"session.x=0", "session.x=1"}));
+  EXPECT_EQ(occurrences(logger_->Text(), "Slow consumer session.x, dropping message"), 1);
+
+  ASSERT_TRUE(client_->Publish("session.x", "again").ok());
+  run();
+  EXPECT_EQ(drain(*stuck), std::vector<std::string>{"session.x=again"});
+  EXPECT_TRUE(logger_->Contains("Slow consumer session.x reads again, 10 messages were dropped"));
   EXPECT_TRUE(close().ok());
 }
 
@@ -251,6 +286,103 @@ TEST_F(NativeTest, DeliversOnTheListenersStrand) {
   EXPECT_TRUE(logger_->Contains("NATS client closed"));
   auto st = (*client)->Publish("session.abc", "x");
   EXPECT_TRUE(!st.ok() && st.error().Is(kErrConnectionClosed));
+}
+
+// The library's delivery thread waits for a full queue: a listener that
+// reads slower than messages arrive loses none, and it reads them on its
+// own strand.
+TEST_F(NativeTest, FullQueueHoldsTheDeliveryBackAndLosesNothing) {
+  testing::NatsServer server;
+  ASSERT_TRUE(server.Running());
+  auto client = await(NativeClient::Connect(server.Url(), logger_));
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto strand = asio::make_strand(io_);
+  auto small = std::make_shared<MessageQueue>(strand, 2);
+  auto sub = (*client)->Subscribe("session.slow", small);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(await((*client)->Flush(2000ms)).ok());
+
+  constexpr int kMessages = 300;
+  std::promise<std::vector<std::string>> received;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::string> got;
+        asio::steady_timer timer(strand);
+        while (got.size() < kMessages) {
+          auto m = co_await small->Receive();
+          if (!m) break;
+          got.push_back(m->data);
+          timer.expires_after(200us);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        received.set_value(std::move(got));
+      },
+      asio::detached);
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE((*client)->Publish("session.slow", std::to_string(i)).ok());
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  auto got = future.get();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_FALSE(logger_->Contains("Slow consumer"));
+  EXPECT_TRUE(await((*client)->Close(ctx_)).ok());
+}
+
+// A listener that stops reading loses messages after one stall limit, only
+// its own, logged once; once it reads again it gets new messages. A
+// subscription that ends while the delivery waits for its queue lets the
+// delivery go on at once.
+TEST_F(NativeTest, StuckQueueLosesOnlyItsOwnMessagesAndUnsubscribeReleasesTheDelivery) {
+  testing::NatsServer server;
+  ASSERT_TRUE(server.Running());
+  auto client = await(NativeClient::Connect(server.Url(), logger_, 300ms));
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto stuck = std::make_shared<MessageQueue>(io_.get_executor(), 2);
+  auto fast = std::make_shared<MessageQueue>(io_.get_executor(), 100);
+  auto s1 = (*client)->Subscribe("session.x", stuck);
+  auto s2 = (*client)->Subscribe("session.x", fast);
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  ASSERT_TRUE(await((*client)->Flush(2000ms)).ok());
+
+  auto waitFor = [](MessageQueue& queue, size_t count) {
+    std::vector<std::string> got;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         got.size() < count && std::chrono::steady_clock::now() < deadline;) {
+      auto more = drain(queue);
+      got.insert(got.end(), more.begin(), more.end());
+      if (more.empty()) std::this_thread::sleep_for(5ms);
+    }
+    return got;
+  };
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE((*client)->Publish("session.x", std::to_string(i)).ok());
+  EXPECT_EQ(waitFor(*fast, 12).size(), 12u);
+  EXPECT_EQ(drain(*stuck), (std::vector<std::string>{"session.x=0", "session.x=1"}));
+  EXPECT_EQ(occurrences(logger_->Text(), "Slow consumer session.x, dropping message"), 1);
+
+  ASSERT_TRUE((*client)->Publish("session.x", "again").ok());
+  EXPECT_EQ(waitFor(*stuck, 1), std::vector<std::string>{"session.x=again"});
+  EXPECT_EQ(waitFor(*fast, 1), std::vector<std::string>{"session.x=again"});
+  EXPECT_TRUE(logger_->Contains("Slow consumer session.x reads again, 10 messages were dropped"));
+
+  // With a stall limit of an hour, only the unsubscription ends the wait.
+  auto patient = await(NativeClient::Connect(server.Url(), logger_, 3600s));
+  ASSERT_TRUE(patient.ok());
+  auto full = std::make_shared<MessageQueue>(io_.get_executor(), 1);
+  auto other = std::make_shared<MessageQueue>(io_.get_executor(), 10);
+  auto sFull = (*patient)->Subscribe("session.full", full);
+  auto sOther = (*patient)->Subscribe("session.other", other);
+  ASSERT_TRUE(sFull.ok() && sOther.ok());
+  ASSERT_TRUE(await((*patient)->Flush(2000ms)).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*patient)->Publish("session.full", std::to_string(i)).ok());
+  ASSERT_TRUE((*patient)->Publish("session.other", "behind").ok());
+  ASSERT_TRUE(await((*patient)->Flush(2000ms)).ok());
+  EXPECT_EQ(waitFor(*full, 1).size(), 1u);
+  ASSERT_TRUE((*sFull)->Unsubscribe().ok());
+  EXPECT_EQ(waitFor(*other, 1), std::vector<std::string>{"session.other=behind"});
+
+  EXPECT_TRUE(await((*patient)->Close(ctx_)).ok());
+  EXPECT_TRUE(await((*client)->Close(ctx_)).ok());
 }
 
 TEST_F(NativeTest, RetriesUntilServerIsUpOrInterrupted) {
