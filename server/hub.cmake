@@ -2,7 +2,12 @@
 option(SIGNALING_HUB "Build the hub" ON)
 if(SIGNALING_HUB)
   signaling_library(hub
-    SOURCES client_session.cpp hub.cpp backend_server.cpp
+    SOURCES client_session.cpp hub.cpp hub_settings.cpp hello_auth.cpp session_registry.cpp room_registry.cpp
+            message_router.cpp backend_server.cpp
     DEPS signaling_server signaling_client signaling_session signaling_geoip signaling_async signaling_config
          signaling_internal_http signaling_proto)
+
+  signaling_test(server_hub_test
+    SOURCES hub_parts_test.cpp
+    DEPS signaling_hub)
 endif()

@@ -66,16 +66,6 @@ uint32_t Fnv1a(std::string_view s) {
   return h;
 }
 
-boost::urls::url SignalingUrl(std::string_view base) {
-  auto parsed = backend::ParseUrl(base);
-  boost::urls::url url = parsed.ok() ? *parsed : boost::urls::url();
-  std::string path(url.path());
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path += backend::kBackendSignalingPath;
-  url.set_path(path);
-  return url;
-}
-
 api::ServerMessage ErrorMessage(const api::ClientMessage* request, api::Error error) {
   api::ServerMessage m;
   if (request) m.id = request->id;
@@ -155,7 +145,12 @@ void HubClient::OnUnsentMessages(std::vector<client::OutgoingMessagePtr> message
 // Hub creation.
 
 Hub::Hub(asio::io_context& io, Context ctx, std::string version, Timeouts timeouts)
-    : io_(io), ctx_(std::move(ctx)), version_(std::move(version)), timeouts_(timeouts), roomRequests_(io, 64) {}
+    : io_(io),
+      roomCreation_(asio::make_strand(io)),
+      ctx_(std::move(ctx)),
+      version_(std::move(version)),
+      timeouts_(timeouts),
+      roomRequests_(io, 64) {}
 
 Hub::~Hub() = default;
 
@@ -170,55 +165,36 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
   hub->events_ = std::move(events);
   hub->router_ = std::move(router);
 
-  std::string hashKey = config::GetStringOptionWithEnv(config, "sessions", "hashkey").ok()
-                            ? *config::GetStringOptionWithEnv(config, "sessions", "hashkey")
-                            : std::string();
-  if (!hashKey.empty() && hashKey.size() != 32 && hashKey.size() != 64) {
-    LOGF(logger, "WARNING: The sessions hash key should be 32 or 64 bytes but is %d bytes",
-         static_cast<int>(hashKey.size()));
-  }
-  auto blockKey = config::GetStringOptionWithEnv(config, "sessions", "blockkey");
-  std::string block = blockKey.ok() ? *blockKey : std::string();
-  if (!block.empty() && block.size() != 16 && block.size() != 24 && block.size() != 32) {
-    return Error(log::Sprintf("the sessions block key must be 16, 24 or 32 bytes but is %d bytes",
-                              static_cast<int>(block.size())));
-  }
-  auto codec = session::NewSessionIdCodec(hashKey, block);
+  auto settings = HubSettings::Parse(config, &logger);
+  if (!settings.ok()) return settings.error();
+  auto codec = session::NewSessionIdCodec(settings->hashKey, settings->blockKey);
   if (!codec.ok()) return codec.error();
   hub->codec_ = std::move(*codec);
-
-  auto secret = config::GetStringOptionWithEnv(config, "clients", "internalsecret");
-  hub->internalSecret_ = secret.ok() ? *secret : std::string();
-  if (hub->internalSecret_.empty()) LOGF(logger, "WARNING: No shared secret has been set for internal clients.");
-
-  int64_t perHost = config.GetIntOr("backend", "connectionsperhost", 8);
-  if (perHost < 1) perHost = 8;
-  LOGF(logger, "Using a maximum of %d concurrent backend connections per host", static_cast<int>(perHost));
-  int64_t backendTimeout = config.GetIntOr("backend", "timeout", 10);
-  if (backendTimeout < 1) backendTimeout = 10;
-  hub->backendTimeout_ = std::chrono::seconds(backendTimeout);
-  LOGF(logger, "Using a timeout of %ds for backend connections", static_cast<int>(backendTimeout));
-
-  if (config.GetBoolOr("app", "allowsubscribeany", false)) {
-    LOGF(logger, "WARNING: Allow subscribing any streams, this is insecure and should only be enabled for testing");
-  }
-
-  std::string trusted = config.GetStringOr("app", "trustedproxies", "");
-  if (signaling::TrimSpace(trusted).empty()) {
-    hub->trustedProxies_.store(std::make_shared<const container::IPList>(container::DefaultPrivateIPs()));
-    LOGF(logger, "No trusted proxies configured, only allowing for %s", container::DefaultPrivateIPs().String().c_str());
-  } else {
-    auto list = container::ParseIPList(trusted);
-    if (!list.ok()) return list.error();
-    LOGF(logger, "Trusted proxies: %s", list->String().c_str());
-    hub->trustedProxies_.store(std::make_shared<const container::IPList>(std::move(*list)));
-  }
+  const int perHost = settings->connectionsPerHost;
+  std::string geoUrl = settings->geoipUrl;
+  hub->settings_.store(std::make_shared<const HubSettings>(std::move(*settings)));
 
   auto backendClient = backend::BackendClient::Create(io.get_executor(), ctx.LoggerPtr(), config,
                                                       static_cast<int>(perHost), hub->version_, std::move(etcdClient));
   if (!backendClient.ok()) return backendClient.error();
   hub->backend_ = std::move(*backendClient);
   hub->backend_->SetFeaturesFunc([] { return api::DefaultFeatures(); });
+  std::weak_ptr<Hub> weakHub = hub;
+  hub->hello_ = std::make_unique<HelloAuthenticator>(hub->backend_, [weakHub] {
+    auto h = weakHub.lock();
+    return h ? h->BackendContext() : Context::Background();
+  });
+  hub->messages_ = std::make_unique<MessageRouter>(
+      hub->events_,
+      [weakHub](const api::PublicSessionId& id) {
+        auto h = weakHub.lock();
+        return h ? h->GetClientSessionByPublicId(id) : nullptr;
+      },
+      [weakHub](std::string_view id) {
+        auto h = weakHub.lock();
+        return h && h->decodePublic(id) != nullptr;
+      },
+      ctx.LoggerPtr());
 
   for (size_t i = 0; i < kDecodeCaches; ++i) {
     hub->decodeCaches_.push_back(
@@ -227,17 +203,13 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
 
   hub->roomSessions_ = std::make_shared<BuiltinRoomSessions>(io.get_executor());
   hub->roomPing_ = RoomPing::New(io.get_executor(), ctx.LoggerPtr(), NewRoomPingBackend(hub->backend_),
-                                 hub->backendTimeout_);
+                                 hub->BackendTimeout());
 
   // GeoIP database and overrides.
   hub->geoipOverrides_ = std::make_shared<geoip::AtomicOverrides>();
   auto overrides = geoip::LoadOverrides(ctx, config, false);
   if (!overrides.ok()) return overrides.error();
   hub->geoipOverrides_->Store(std::move(*overrides));
-  std::string geoUrl = config.GetStringOr("geoip", "url", "");
-  std::string license = config.GetStringOr("geoip", "license", "");
-  if (geoUrl == "default" || geoUrl == "none") geoUrl.clear();
-  if (geoUrl.empty() && !license.empty()) geoUrl = geoip::GetGeoIpDownloadUrl(license);
   if (geoUrl.empty()) {
     LOGF(logger, "Not using GeoIP database");
   } else if (geoUrl.rfind("file://", 0) == 0) {
@@ -345,46 +317,31 @@ void Hub::Stop() {
 }
 
 void Hub::Release() {
-  std::vector<std::shared_ptr<HubClient>> clients;
-  std::vector<std::shared_ptr<ClientSession>> sessions;
-  {
-    std::unique_lock lock(mu_);
-    for (auto& [id, c] : clients_) clients.push_back(c);
-    for (auto& [c, deadline] : expectHello_) clients.push_back(c);
-    for (auto& [id, s] : sessions_) sessions.push_back(s);
-    clients_.clear();
-    expectHello_.clear();
-    sessions_.clear();
-    expiredSessions_.clear();
-    anonymousSessions_.clear();
-  }
-  {
-    std::unique_lock lock(ru_);
-    rooms_.clear();
-  }
+  auto contents = sessions_.TakeAll();
+  rooms_.TakeAll();
   // A connection and its hub client, and a session and its hub client, hold
   // each other until the connection closes; with the loops stopped that
   // never happens, so the links are cut here.
-  for (const auto& s : sessions) {
-    if (auto c = s->GetClient()) clients.push_back(std::move(c));
+  for (const auto& s : contents.sessions) {
+    if (auto c = s->GetClient()) contents.clients.push_back(std::move(c));
     s->ClearClient(nullptr);
     s->SetRoom(nullptr, 0);
   }
-  for (const auto& c : clients) {
+  for (const auto& c : contents.clients) {
     c->SetSession(nullptr);
     c->Conn()->SetHandler(nullptr);
   }
 }
 
 void Hub::Reload(const config::Config& config) {
-  std::string trusted = config.GetStringOr("app", "trustedproxies", "");
-  if (signaling::TrimSpace(trusted).empty()) {
-    trustedProxies_.store(std::make_shared<const container::IPList>(container::DefaultPrivateIPs()));
-  } else if (auto list = container::ParseIPList(trusted); list.ok()) {
-    trustedProxies_.store(std::make_shared<const container::IPList>(std::move(*list)));
+  auto next = std::make_shared<HubSettings>(*settings_.load());
+  if (auto proxies = HubSettings::ParseTrustedProxies(config); proxies.ok()) {
+    next->trustedProxies = *proxies;
   } else {
-    LOGF(ctx_.Logger(), "Error parsing trusted proxies from \"%s\": %s", trusted.c_str(), list.error().c_str());
+    LOGF(ctx_.Logger(), "Error parsing trusted proxies from \"%s\": %s",
+         config.GetStringOr("app", "trustedproxies", "").c_str(), proxies.error().c_str());
   }
+  settings_.store(std::move(next));
   if (auto overrides = geoip::LoadOverrides(ctx_, config, true); overrides.ok()) {
     geoipOverrides_->Store(std::move(*overrides));
   }
@@ -393,19 +350,7 @@ void Hub::Reload(const config::Config& config) {
 
 void Hub::ScheduleShutdown() {
   if (shutdownScheduled_.exchange(true)) return;
-  bool empty;
-  {
-    std::shared_lock lock(mu_);
-    empty = onlyInternalSessionsLocked();
-  }
-  if (empty) shutdown_->Set();
-}
-
-bool Hub::onlyInternalSessionsLocked() const {
-  for (const auto& [sid, s] : sessions_) {
-    if (!s->IsInternal()) return false;
-  }
-  return true;
+  if (sessions_.OnlyInternalSessions()) shutdown_->Set();
 }
 
 std::string Hub::LookupCountry(std::string_view address) const {
@@ -414,12 +359,8 @@ std::string Hub::LookupCountry(std::string_view address) const {
 
 std::map<std::string, int64_t> Hub::GetStats() const {
   std::map<std::string, int64_t> stats;
-  {
-    std::shared_lock lock(ru_);
-    stats["rooms"] = static_cast<int64_t>(rooms_.size());
-  }
-  std::shared_lock lock(mu_);
-  stats["sessions"] = static_cast<int64_t>(sessions_.size());
+  stats["rooms"] = static_cast<int64_t>(rooms_.Size());
+  stats["sessions"] = static_cast<int64_t>(sessions_.SessionCount());
   return stats;
 }
 
@@ -431,7 +372,7 @@ uint64_t Hub::nextSid() {
   return sid;
 }
 
-Context Hub::BackendContext() const { return ctx_.WithTimeout(io_.get_executor(), backendTimeout_); }
+Context Hub::BackendContext() const { return ctx_.WithTimeout(io_.get_executor(), BackendTimeout()); }
 
 // --------------------------------------------------------------------------
 // Session ids.
@@ -460,10 +401,9 @@ void Hub::forgetDecoded(const std::string& id) {
 std::shared_ptr<ClientSession> Hub::GetClientSessionByPublicId(const api::PublicSessionId& id) {
   auto data = decodePublic(id);
   if (!data) return nullptr;
-  std::shared_lock lock(mu_);
-  auto it = sessions_.find(data->sid());
-  if (it == sessions_.end() || it->second->PublicId() != id) return nullptr;
-  return it->second;
+  auto session = sessions_.Find(data->sid());
+  if (!session || session->PublicId() != id) return nullptr;
+  return session;
 }
 
 SessionPtr Hub::GetSessionByPublicId(const api::PublicSessionId& id) { return GetClientSessionByPublicId(id); }
@@ -477,8 +417,8 @@ backend::BackendPtr Hub::GetBackend(std::string_view url) {
 // Connections.
 
 asio::awaitable<void> Hub::serveWebSocket(http::Exchange& exchange) {
-  auto trusted = trustedProxies_.load();
-  std::string addr = client::GetRealUserIP(exchange, trusted.get());
+  auto settings = settings_.load();
+  std::string addr = client::GetRealUserIP(exchange, settings->trustedProxies.get());
   std::string agent(exchange.request[boost::beast::http::field::user_agent]);
   std::string features;
   for (const auto& f : info_.features) features += (features.empty() ? "" : ", ") + f;
@@ -506,23 +446,15 @@ asio::awaitable<void> Hub::serveWebSocket(http::Exchange& exchange) {
 void Hub::sendWelcome(const std::shared_ptr<HubClient>& client) { client->SendMessage(welcome_.load()); }
 
 void Hub::startExpectHello(const std::shared_ptr<HubClient>& client) {
-  std::unique_lock lock(mu_);
   if (!client->IsConnected() || client->IsAuthenticated()) return;
-  expectHello_[client] = Clock::now() + timeouts_.hello;
+  sessions_.ExpectHello(client, Clock::now() + timeouts_.hello);
 }
 
 void Hub::processUnregister(const std::shared_ptr<HubClient>& client) {
   std::shared_ptr<ClientSession> session = client->GetSession();
-  {
-    std::unique_lock lock(mu_);
-    expectHello_.erase(client);
-    if (session) {
-      if (auto it = clients_.find(session->Data().sid()); it != clients_.end() && it->second == client) {
-        clients_.erase(it);
-      }
-      if (!session->IsClosed()) expiredSessions_[session] = Clock::now() + timeouts_.sessionExpire;
-    }
-  }
+  std::optional<Clock::time_point> expiry;
+  if (session && !session->IsClosed()) expiry = Clock::now() + timeouts_.sessionExpire;
+  sessions_.Disconnected(client, session, expiry);
   if (session) {
     LOGF(ctx_.Logger(), "Unregister %s (private=%s)", session->PublicId().c_str(),
          session::Fingerprint(session->PrivateId()).c_str());
@@ -536,67 +468,27 @@ bool Hub::removeSession(ClientSession& session) {
   session.LeaveRoomAndNotify(true);
   forgetDecoded(session.PublicId());
   forgetDecoded(session.PrivateId());
-  bool removed = false;
-  bool signalShutdown = false;
-  {
-    std::unique_lock lock(mu_);
-    auto it = sessions_.find(session.Data().sid());
-    if (it != sessions_.end() && it->second.get() == &session) {
-      sessions_.erase(it);
-      clients_.erase(session.Data().sid());
-      removed = true;
-      Metrics().sessions->WithLabelValues({session.Backend() ? session.Backend()->Id() : "", session.ClientType()})->Dec();
-    }
-    expiredSessions_.erase(self);
-    anonymousSessions_.erase(self);
-    signalShutdown = shutdownScheduled_.load() && onlyInternalSessionsLocked();
+  const bool removed = sessions_.Remove(session.Data().sid(), session);
+  if (removed) {
+    Metrics().sessions->WithLabelValues({session.Backend() ? session.Backend()->Id() : "", session.ClientType()})->Dec();
   }
+  const bool signalShutdown = shutdownScheduled_.load() && sessions_.OnlyInternalSessions();
   if (signalShutdown) asio::post(io_, [ev = shutdown_] { ev->Set(); });
   return removed;
 }
 
 void Hub::housekeeping() {
-  auto now = Clock::now();
-  std::vector<std::shared_ptr<ClientSession>> expired;
-  std::vector<std::shared_ptr<ClientSession>> anonymous;
-  std::vector<std::shared_ptr<HubClient>> helloTimeouts;
-  {
-    std::unique_lock lock(mu_);
-    for (auto it = expiredSessions_.begin(); it != expiredSessions_.end();) {
-      if (it->second <= now) {
-        expired.push_back(it->first);
-        it = expiredSessions_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = anonymousSessions_.begin(); it != anonymousSessions_.end();) {
-      if (it->second <= now) {
-        anonymous.push_back(it->first);
-        it = anonymousSessions_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = expectHello_.begin(); it != expectHello_.end();) {
-      if (it->second <= now) {
-        helloTimeouts.push_back(it->first);
-        it = expectHello_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& s : expired) {
+  auto due = sessions_.TakeDue(Clock::now());
+  for (auto& s : due.expired) {
     LOGF(ctx_.Logger(), "Closing expired session %s (private=%s)", s->PublicId().c_str(),
          session::Fingerprint(s->PrivateId()).c_str());
     s->Close();
   }
-  for (auto& s : anonymous) {
+  for (auto& s : due.anonymous) {
     if (auto c = s->GetClient()) c->SendByeResponseWithReason(nullptr, "room_join_timeout");
     s->Close();
   }
-  for (auto& c : helloTimeouts) c->SendByeResponseWithReason(nullptr, "hello_timeout");
+  for (auto& c : due.helloTimeouts) c->SendByeResponseWithReason(nullptr, "hello_timeout");
 }
 
 // --------------------------------------------------------------------------
@@ -645,9 +537,9 @@ asio::awaitable<void> Hub::processMessage(std::shared_ptr<HubClient> client, poo
     auto op = processRoom(session, message);
     co_await std::move(op);
   } else if (message.type == "message") {
-    processMessageMsg(session, message);
+    messages_->ProcessMessage(session, message);
   } else if (message.type == "control") {
-    processControlMsg(session, message);
+    messages_->ProcessControl(session, message);
   } else if (message.type == "transient") {
     processTransientMsg(session, message);
   } else if (message.type == "hello") {
@@ -668,17 +560,14 @@ asio::awaitable<void> Hub::processHello(std::shared_ptr<HubClient> client, api::
     co_await std::move(op);
     co_return;
   }
-  {
-    std::unique_lock lock(mu_);
-    expectHello_.erase(client);
-  }
+  sessions_.HelloDone(client);
   const std::string type = hello.auth ? hello.auth->type : std::string();
   if (type != "" && type != api::kHelloClientTypeClient && type != api::kHelloClientTypeFederation) {
     startExpectHello(client);
     client->SendMessage(ErrorMessage(&message, api::NewError("invalid_client_type", "The client type is not supported.")));
     co_return;
   }
-  auto authOp = authenticate(client, message);
+  auto authOp = hello_->Authenticate(message, ctx_.Logger());
   auto result = co_await std::move(authOp);
   if (!result.ok()) {
     client->SendMessage(ErrorMessage(&message, api::ToError(result.error())));
@@ -688,114 +577,6 @@ asio::awaitable<void> Hub::processHello(std::shared_ptr<HubClient> client, api::
   auto registerOp = processRegister(client, message, std::move(result->first), std::move(result->second));
   co_await std::move(registerOp);
   startExpectHello(client);
-}
-
-asio::awaitable<Result<std::pair<backend::BackendPtr, backend::BackendClientResponse>>> Hub::authenticate(
-    const std::shared_ptr<HubClient>& client, api::ClientMessage& message) {
-  auto& hello = *message.hello;
-  auto& auth = *hello.auth;
-  backend::BackendPtr backend = backend_->GetBackend(auth.url);
-  if (!backend) co_return api::AsFailure("invalid_backend", "The backend URL is not supported.");
-  if (hello.version == api::kHelloVersionV1) {
-    auto request = backend::NewBackendClientAuthRequest(auth.params);
-    backend::BackendClientResponse response;
-    auto op = backend_->PerformJSONRequest(BackendContext(), SignalingUrl(auth.url), request, response);
-    Status st = co_await std::move(op);
-    if (!st) co_return st.error();
-    co_return std::make_pair(backend, std::move(response));
-  }
-  if (hello.version == api::kHelloVersionV2) {
-    auto op = verifyHelloV2(backend, message);
-    auto response = co_await std::move(op);
-    if (!response.ok()) co_return response.error();
-    co_return std::make_pair(backend, std::move(*response));
-  }
-  co_return api::AsFailure("invalid_hello_version", "The hello version is not supported.");
-}
-
-asio::awaitable<Result<backend::BackendClientResponse>> Hub::verifyHelloV2(const backend::BackendPtr& backend,
-                                                                          api::ClientMessage& message) {
-  auto& hello = *message.hello;
-  auto& auth = *hello.auth;
-  auto url = backend::ParseUrl(auth.url);
-  if (!url.ok()) co_return api::AsFailure("invalid_backend", "The backend URL is not supported.");
-  std::string token;
-  if (auth.type == api::kHelloClientTypeFederation) {
-    auto op = backend_->HasCapabilityFeature(BackendContext(), *url, "federation-v2");
-    bool federation = co_await std::move(op);
-    if (!federation) co_return api::AsFailure("federation_unsupported", "The target server does not support federation.");
-    token = auth.federation_params ? auth.federation_params->token : std::string();
-  } else {
-    token = auth.hello_v2_params ? auth.hello_v2_params->token : std::string();
-  }
-
-  // The key comes from the backend's capabilities; a cached entry without a
-  // key is fetched once more.
-  auto keyOp = backend_->GetStringConfig(BackendContext(), *url, "signaling", "hello-v2-token-key");
-  auto value = co_await std::move(keyOp);
-  if (!value.found && value.cached) {
-    backend_->InvalidateCapabilities(*url);
-    auto retryOp = backend_->GetStringConfig(BackendContext(), *url, "signaling", "hello-v2-token-key");
-    value = co_await std::move(retryOp);
-  }
-  std::optional<std::string> keyText;
-  if (value.found) keyText = value.value;
-
-  jwt::VerifyOptions options;
-  options.algorithms = {"RS256", "RS384", "RS512", "ES256", "ES384", "ES512", "EdDSA"};
-  options.leeway = kTokenLeeway;
-  auto& logger = ctx_.Logger();
-  auto parsed = jwt::Parse(token, options, [&](const jwt::Token& t) -> Result<jwt::Key> {
-    jwt::KeyFamily family = jwt::FamilyOf(t.alg);
-    if (family == jwt::KeyFamily::kUnknown) {
-      LOGF(logger, "Unexpected signing method: %s", t.alg.c_str());
-      return Error("unexpected signing method: " + t.alg);
-    }
-    if (!keyText) return Error("no key found for issuer");
-    // Parsing a PEM key costs far more than checking a signature: keep the
-    // parsed keys by their text.
-    std::string cacheKey = std::to_string(static_cast<int>(family)) + "|" + *keyText;
-    if (auto cached = tokenKeys_.Get(cacheKey)) return *cached;
-    auto key = family == jwt::KeyFamily::kEd25519 ? jwt::ParseEd25519PublicKey(*keyText)
-                                                  : jwt::ParsePublicKey(*keyText, family);
-    if (!key.ok()) return Error::Wrap("could not parse token key: ", key.error());
-    tokenKeys_.Set(cacheKey, *key);
-    return key;
-  });
-  if (!parsed.ok()) {
-    const auto& e = parsed.error();
-    if (e.Is(jwt::kNotValidYet)) co_return api::AsFailure("token_not_valid_yet", "The token is not valid yet.");
-    if (e.Is(jwt::kExpired)) co_return api::AsFailure("token_expired", "The token is expired.");
-    LOGF(logger, "Invalid token for backend %s: %s", backend->Id().c_str(), e.c_str());
-    co_return api::AsFailure("invalid_token", "The passed token is invalid.");
-  }
-  auto& claims = parsed->claims;
-  auto iat = jwt::NumericDate(claims, "iat");
-  auto exp = jwt::NumericDate(claims, "exp");
-  if (!iat.ok() || !exp.ok()) co_return api::AsFailure("invalid_token", "The passed token is invalid.");
-  if (!*iat) co_return api::AsFailure("token_not_valid_yet", "The token is not valid yet.");
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (!*exp || **exp < **iat || **exp < now - kTokenLeeway.count()) {
-    co_return api::AsFailure("token_expired", "The token is expired.");
-  }
-  std::string subject;
-  if (auto it = claims.find("sub"); it != claims.end()) {
-    if (!it->value().is_string()) co_return api::AsFailure("invalid_token", "The passed token is invalid.");
-    subject = std::string(it->value().get_string());
-  }
-  backend::BackendClientResponse response;
-  response.type = "auth";
-  response.auth.emplace();
-  response.auth->version = hello.version;
-  response.auth->userId = subject;
-  if (auto it = claims.find("userdata"); it != claims.end() && !it->value().is_null()) {
-    std::string raw;
-    api::JsonWriter w(raw);
-    w.Value(it->value());
-    response.auth->user = api::RawJson(std::move(raw));
-  }
-  co_return response;
 }
 
 asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, api::ClientMessage& message,
@@ -871,21 +652,16 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
     client->SendMessage(ErrorMessage(&message, api::ToError(st.error())));
     co_return;
   }
-  {
-    std::unique_lock lock(mu_);
-    if (!client->IsConnected()) {
-      lock.unlock();
-      session->Close();
-      co_return;
-    }
-    session->SetClient(client);
-    sessions_[data.sid()] = session;
-    clients_[data.sid()] = client;
-    expectHello_.erase(client);
-    if (auth.userId.empty() && clientType != api::kHelloClientTypeInternal) {
-      anonymousSessions_[session] = Clock::now() + timeouts_.anonymousJoin;
-    }
+  if (!client->IsConnected()) {
+    session->Close();
+    co_return;
   }
+  session->SetClient(client);
+  std::optional<Clock::time_point> joinDeadline;
+  if (auth.userId.empty() && clientType != api::kHelloClientTypeInternal) {
+    joinDeadline = Clock::now() + timeouts_.anonymousJoin;
+  }
+  sessions_.Add(data.sid(), session, client, joinDeadline);
   if (!country.empty() && country != "no-country" && country != "loopback" && country != "unknown-country") {
     Metrics().countries->WithLabelValues({country})->Inc();
   }
@@ -933,12 +709,8 @@ asio::awaitable<void> Hub::processHelloResume(std::shared_ptr<HubClient> client,
     client->SendMessage(ErrorMessage(&message, api::NewError("no_such_session", "The session to resume does not exist.")));
     co_return;
   }
-  std::shared_ptr<ClientSession> session;
-  {
-    std::shared_lock lock(mu_);
-    auto it = sessions_.find(data->sid());
-    if (it != sessions_.end() && it->second->PrivateId() == resumeId) session = it->second;
-  }
+  std::shared_ptr<ClientSession> session = sessions_.Find(data->sid());
+  if (session && session->PrivateId() != resumeId) session.reset();
   if (!session) {
     Metrics().resumeFailed->Inc();
     client->SendMessage(ErrorMessage(&message, api::NewError("no_such_session", "The session to resume does not exist.")));
@@ -951,12 +723,7 @@ asio::awaitable<void> Hub::processHelloResume(std::shared_ptr<HubClient> client,
          session->PublicId().c_str());
     previous->SendByeResponseWithReason(nullptr, "session_resumed");
   }
-  {
-    std::unique_lock lock(mu_);
-    expiredSessions_.erase(session);
-    clients_[data->sid()] = client;
-    expectHello_.erase(client);
-  }
+  sessions_.Resumed(data->sid(), session, client);
   LOGF(logger, "Resume session from %s in %s (%s) %s (private=%s)", client->RemoteAddr().c_str(),
        client->Country().c_str(), client->UserAgent().c_str(), session->PublicId().c_str(),
        session::Fingerprint(session->PrivateId()).c_str());
@@ -980,45 +747,40 @@ void Hub::processByeMsg(const std::shared_ptr<HubClient>& client, const api::Cli
 // Rooms.
 
 std::shared_ptr<Room> Hub::GetRoomForBackend(const std::string& roomId, const backend::BackendPtr& backend) {
-  std::string key = roomId.empty() ? std::string() : (backend ? backend->Id() : std::string()) + "|" + roomId;
-  std::shared_lock lock(ru_);
-  auto it = rooms_.find(key);
-  return it == rooms_.end() ? nullptr : it->second;
+  return rooms_.Get(roomId, backend);
 }
 
-std::vector<std::shared_ptr<Room>> Hub::Rooms() const {
-  std::shared_lock lock(ru_);
-  std::vector<std::shared_ptr<Room>> out;
-  for (const auto& [k, r] : rooms_) out.push_back(r);
-  return out;
-}
+std::vector<std::shared_ptr<Room>> Hub::Rooms() const { return rooms_.All(); }
 
-Result<std::shared_ptr<Room>> Hub::getOrCreateRoom(const std::string& roomId, const api::RawJson& properties,
-                                                   const backend::BackendPtr& backend) {
-  std::string key = (backend ? backend->Id() : std::string()) + "|" + roomId;
-  std::unique_lock lock(ru_);
-  if (auto it = rooms_.find(key); it != rooms_.end() && !it->second->IsClosed()) return it->second;
-  // A room lives on the loop its id hashes to.
-  asio::any_io_executor home = roomLoop_ ? roomLoop_(key) : asio::any_io_executor(io_.get_executor());
-  auto room = Room::NewRoom(home, ctx_.LoggerPtr(), roomId, properties, this, events_, backend);
-  if (!room.ok()) return room.error();
-  rooms_[key] = *room;
-  Metrics().rooms->WithLabelValues({backend ? backend->Id() : ""})->Inc();
-  return *room;
+asio::awaitable<Result<std::shared_ptr<Room>>> Hub::getOrCreateRoom(std::string roomId, api::RawJson properties,
+                                                                    backend::BackendPtr backend) {
+  // A room is created on the loop that owns it, so that two creations of
+  // one room never overlap.
+  const std::string key = RoomRegistry::Key(roomId, backend);
+  asio::any_io_executor home = roomLoop_ ? roomLoop_(key) : roomCreation_;
+  auto self = shared_from_this();
+  // (co_spawn needs a result type that can be made empty.)
+  auto result = co_await asio::co_spawn(
+      home,
+      [self, home, roomId, properties, backend]() -> asio::awaitable<std::optional<Result<std::shared_ptr<Room>>>> {
+        bool created = false;
+        auto room = self->rooms_.GetOrCreate(
+            roomId, backend,
+            [&] {
+              return Room::NewRoom(home, self->ctx_.LoggerPtr(), roomId, properties, self.get(), self->events_,
+                                   backend);
+            },
+            &created);
+        if (room.ok() && created) Metrics().rooms->WithLabelValues({backend ? backend->Id() : ""})->Inc();
+        co_return room;
+      },
+      asio::use_awaitable);
+  if (!result) co_return Error("the room could not be created");
+  co_return std::move(*result);
 }
 
 void Hub::RemoveRoom(Room& room) {
-  std::string key = (room.Backend() ? room.Backend()->Id() : std::string()) + "|" + room.Id();
-  bool removed = false;
-  {
-    std::unique_lock lock(ru_);
-    auto it = rooms_.find(key);
-    if (it != rooms_.end() && it->second.get() == &room) {
-      rooms_.erase(it);
-      removed = true;
-    }
-  }
-  if (removed) {
+  if (rooms_.Remove(room)) {
     Metrics().rooms->WithLabelValues({room.Backend() ? room.Backend()->Id() : ""})->Dec();
     roomPing_->DeleteRoom(room.Id());
   }
@@ -1065,8 +827,7 @@ asio::awaitable<void> Hub::processRoom(std::shared_ptr<ClientSession> session, a
   if (request.room_id.empty()) {
     if (session->LeaveRoomAndNotify(true)) {
       if (session->AuthUserId().empty() && !session->IsInternal()) {
-        std::unique_lock lock(mu_);
-        anonymousSessions_[session] = Clock::now() + timeouts_.anonymousJoin;
+        sessions_.MustJoin(session, Clock::now() + timeouts_.anonymousJoin);
       }
       sendRoom(session, &message, nullptr);
     }
@@ -1175,7 +936,8 @@ asio::awaitable<void> Hub::processJoinRoom(std::shared_ptr<ClientSession> sessio
   }
   std::shared_ptr<Room> room;
   for (int attempt = 0; attempt < 3 && !room; ++attempt) {
-    auto r = getOrCreateRoom(request.room_id, response.room->properties, session->Backend());
+    auto roomOp = getOrCreateRoom(request.room_id, response.room->properties, session->Backend());
+    auto r = co_await std::move(roomOp);
     if (!r.ok()) {
       session->SendMessage(ErrorMessage(&message, api::ToError(r.error())));
       session->LeaveRoomAndNotify(false);
@@ -1183,10 +945,7 @@ asio::awaitable<void> Hub::processJoinRoom(std::shared_ptr<ClientSession> sessio
       co_return;
     }
     room = *r;
-    {
-      std::unique_lock lock(mu_);
-      anonymousSessions_.erase(session);
-    }
+    sessions_.Joined(session);
     session->SetRoom(room, joinTime);
     if (response.room->permissions) session->SetPermissions(*response.room->permissions);
     if (attempt == 0) sendRoom(session, &message, room);
@@ -1199,75 +958,6 @@ asio::awaitable<void> Hub::processJoinRoom(std::shared_ptr<ClientSession> sessio
 
 // --------------------------------------------------------------------------
 // Messages.
-
-void Hub::deliverBusMessage(const std::shared_ptr<ClientSession>& sender, const std::string& recipientType,
-                            const std::string& target, api::ServerMessage message) {
-  events::AsyncMessage msg;
-  msg.type = "message";
-  msg.message = std::move(message);
-  Status st;
-  auto ref = sender->BackendRef();
-  if (recipientType == api::kRecipientTypeSession) {
-    st = events_->PublishSessionMessage(target, ref, msg);
-  } else if (recipientType == api::kRecipientTypeUser) {
-    st = events_->PublishUserMessage(target, ref, msg);
-  } else {
-    st = events_->PublishRoomMessage(target, ref, msg);
-  }
-  if (!st) LOGF(ctx_.Logger(), "Error publishing message to remote session: %s", st.error().c_str());
-}
-
-void Hub::processMessageMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message) {
-  routeMessage(session, message, *message.message, false);
-}
-
-void Hub::processControlMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message) {
-  if (!session->IsInternal() && !session->HasPermission(kPermissionControl)) {
-    LOGF(ctx_.Logger(), "Ignore control message %s from %s", message.String().c_str(), session->PublicId().c_str());
-    return;
-  }
-  routeMessage(session, message, *message.control, true);
-}
-
-void Hub::routeMessage(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& message,
-                       const api::MessageClientMessage& msg, bool control) {
-  const std::string& type = msg.recipient.type;
-  api::ServerMessage out;
-  out.type = control ? "control" : "message";
-  api::MessageServerMessage& body =
-      control ? static_cast<api::MessageServerMessage&>(out.control.emplace()) : out.message.emplace();
-  body.sender.type = type;
-  body.sender.session_id = session->PublicId();
-  body.sender.user_id = session->UserId();
-  body.data = msg.data;
-  auto unknownRecipient = [&] {
-    LOGF(ctx_.Logger(), "Unknown recipient in message %s from %s", message.String().c_str(),
-         session->PublicId().c_str());
-  };
-
-  if (type == api::kRecipientTypeSession) {
-    const std::string& id = msg.recipient.session_id;
-    if (id == session->PublicId()) return;
-    if (!decodePublic(id)) return unknownRecipient();
-    if (auto local = GetClientSessionByPublicId(id)) {
-      // Messages (not control messages) never cross backends.
-      if (!control && (!local->Backend() || !session->Backend() || local->Backend()->Id() != session->Backend()->Id())) {
-        return;
-      }
-      local->SendMessage(out);
-      return;
-    }
-    body.recipient = msg.recipient;
-    deliverBusMessage(session, type, id, std::move(out));
-  } else if (type == api::kRecipientTypeUser) {
-    if (msg.recipient.user_id == session->UserId()) return;
-    deliverBusMessage(session, type, msg.recipient.user_id, std::move(out));
-  } else {
-    auto room = session->GetRoom();
-    if (!room) return unknownRecipient();
-    deliverBusMessage(session, type, room->Id(), std::move(out));
-  }
-}
 
 void Hub::processTransientMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message) {
   auto room = session->GetRoom();

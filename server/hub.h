@@ -30,6 +30,11 @@
 #include "metrics/metrics.h"
 #include "server/builtin_room_sessions.h"
 #include "server/client_session.h"
+#include "server/hello_auth.h"
+#include "server/hub_settings.h"
+#include "server/message_router.h"
+#include "server/room_registry.h"
+#include "server/session_registry.h"
 #include "server/room.h"
 #include "server/room_ping.h"
 #include "session/session.h"
@@ -92,14 +97,17 @@ class ClusterPeers {
   virtual bool HasPeers() const { return false; }
 };
 
-// Hub owns the connections, sessions and rooms of the signaling server.
+// Hub owns the connections, sessions and rooms of the signaling server. It
+// joins the parts that do the work: hello authentication
+// (HelloAuthenticator), the session table with its deadlines
+// (SessionRegistry), the room table (RoomRegistry) and the routing of
+// client messages (MessageRouter), with settings read once into HubSettings.
 class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
  public:
   static constexpr std::chrono::seconds kHelloTimeout{2};
   static constexpr std::chrono::seconds kAnonymousJoinTimeout{10};
   static constexpr std::chrono::seconds kSessionExpireDuration{30};
   static constexpr std::chrono::seconds kHousekeepingInterval{1};
-  static constexpr std::chrono::seconds kTokenLeeway{60};
   static constexpr size_t kDecodeCaches = 32;
   static constexpr int kDecodeCacheSize = 8192;
 
@@ -156,7 +164,7 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   // RoomHub.
   void RemoveRoom(Room& room) override;
   SessionPtr GetSessionByPublicId(const api::PublicSessionId& id) override;
-  std::chrono::steady_clock::duration BackendTimeout() const override { return backendTimeout_; }
+  std::chrono::steady_clock::duration BackendTimeout() const override { return settings_.load()->backendTimeout; }
   // BackendContext bounds one backend request by the backend timeout; it
   // ends with the hub, not with any session.
   Context BackendContext() const;
@@ -182,15 +190,9 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<void> serveWebSocket(http::Exchange& exchange);
   void startExpectHello(const std::shared_ptr<HubClient>& client);
   void housekeeping();
-  // Whether no session other than internal ones is registered; needs mu_.
-  bool onlyInternalSessionsLocked() const;
 
   boost::asio::awaitable<void> processHello(std::shared_ptr<HubClient> client, api::ClientMessage& message);
   boost::asio::awaitable<void> processHelloResume(std::shared_ptr<HubClient> client, api::ClientMessage& message);
-  boost::asio::awaitable<Result<std::pair<backend::BackendPtr, backend::BackendClientResponse>>> authenticate(
-      const std::shared_ptr<HubClient>& client, api::ClientMessage& message);
-  boost::asio::awaitable<Result<backend::BackendClientResponse>> verifyHelloV2(const backend::BackendPtr& backend,
-                                                                              api::ClientMessage& message);
   boost::asio::awaitable<void> processRegister(std::shared_ptr<HubClient> client, api::ClientMessage& message,
                                                backend::BackendPtr backend,
                                                backend::BackendClientResponse response);
@@ -203,17 +205,12 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
                                                backend::BackendClientResponse response, int64_t joinTime);
   void sendRoom(const std::shared_ptr<ClientSession>& session, const api::ClientMessage* message,
                 const std::shared_ptr<Room>& room);
-  Result<std::shared_ptr<Room>> getOrCreateRoom(const std::string& roomId, const api::RawJson& properties,
-                                                const backend::BackendPtr& backend);
+  // getOrCreateRoom creates a missing room on the loop that owns it.
+  boost::asio::awaitable<Result<std::shared_ptr<Room>>> getOrCreateRoom(std::string roomId, api::RawJson properties,
+                                                                        backend::BackendPtr backend);
   boost::asio::awaitable<void> disconnectByRoomSessionId(Context ctx, std::string roomSessionId,
                                                          backend::BackendPtr backend);
-  void processMessageMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
-  void processControlMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
-  void routeMessage(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& message,
-                    const api::MessageClientMessage& msg, bool control);
   void processTransientMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
-  void deliverBusMessage(const std::shared_ptr<ClientSession>& sender, const std::string& recipientType,
-                         const std::string& target, api::ServerMessage message);
 
   std::shared_ptr<::session::SessionIdData> decodePrivate(std::string_view id);
   std::shared_ptr<::session::SessionIdData> decodePublic(std::string_view id);
@@ -224,6 +221,8 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
 
   boost::asio::io_context& io_;
   RoomLoop roomLoop_;
+  // Where rooms are created without a room loop.
+  boost::asio::any_io_executor roomCreation_;
   Context ctx_;
   std::string version_;
   Timeouts timeouts_;
@@ -236,9 +235,9 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   std::shared_ptr<RoomPing> roomPing_;
   std::shared_ptr<geoip::Lookup> geoip_;
   std::shared_ptr<geoip::AtomicOverrides> geoipOverrides_;
-  std::atomic<std::shared_ptr<const container::IPList>> trustedProxies_;
-  std::chrono::steady_clock::duration backendTimeout_;
-  std::string internalSecret_;
+  std::atomic<std::shared_ptr<const HubSettings>> settings_;
+  std::unique_ptr<HelloAuthenticator> hello_;
+  std::unique_ptr<MessageRouter> messages_;
 
   api::WelcomeServerMessage info_;
   api::WelcomeServerMessage infoInternal_;
@@ -250,21 +249,10 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   std::atomic<bool> shutdownScheduled_{false};
   std::atomic<uint64_t> sid_{0};
 
-  using Clock = std::chrono::steady_clock;
-  mutable std::shared_mutex mu_;
-  std::map<uint64_t, std::shared_ptr<HubClient>> clients_;
-  std::map<uint64_t, std::shared_ptr<ClientSession>> sessions_;
-  std::map<std::shared_ptr<HubClient>, Clock::time_point> expectHello_;
-  std::map<std::shared_ptr<ClientSession>, Clock::time_point> expiredSessions_;
-  std::map<std::shared_ptr<ClientSession>, Clock::time_point> anonymousSessions_;
-
-  mutable std::shared_mutex ru_;
-  std::map<std::string, std::shared_ptr<Room>> rooms_;
+  SessionRegistry sessions_;
+  RoomRegistry rooms_;
 
   std::vector<std::unique_ptr<container::LruCache<std::shared_ptr<::session::SessionIdData>>>> decodeCaches_;
-  // Parsed hello token keys by their text (a backend rotating keys adds
-  // entries; the least recently used ones go).
-  container::LruCache<jwt::Key> tokenKeys_{64};
 
   using RoomRequest = std::pair<std::shared_ptr<Room>, std::shared_ptr<BackendServerRoomRequest>>;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RoomRequest)> roomRequests_;

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "container/ip_list.h"
+#include "internal/error.h"
+#include "log/log.h"
+
+namespace signaling::server {
+
+// HubSettings are the hub's settings, read from the configuration once into
+// a typed record. A reload makes a new record (only the trusted proxies
+// change: keys, secrets, timeouts and the GeoIP source stay) and swaps it in
+// whole.
+struct HubSettings {
+  std::string hashKey;
+  std::string blockKey;
+  std::string internalSecret;
+  int connectionsPerHost = 8;
+  std::chrono::seconds backendTimeout{10};
+  bool allowSubscribeAny = false;
+  // Proxies whose forwarded-for headers are believed.
+  std::shared_ptr<const container::IPList> trustedProxies;
+  // Where the GeoIP database comes from: empty for none, "file://PATH" or a
+  // download URL.
+  std::string geoipUrl;
+
+  // Parse reads the settings; with a logger it reports them as the server
+  // starts (warnings included).
+  static Result<HubSettings> Parse(const config::Config& config, log::Logger* logger);
+  // The trusted proxies alone (a reload replaces only them); an empty list
+  // means the private and loopback networks.
+  static Result<std::shared_ptr<const container::IPList>> ParseTrustedProxies(const config::Config& config);
+};
+
+}  // namespace signaling::server
