@@ -7,13 +7,13 @@
 #include <optional>
 
 #include <functional>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "async/blocking_pool.h"
 #include "backend/metrics.h"
 #include "log/log.h"
 
@@ -35,50 +35,36 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Completion resumes one awaiting coroutine exactly once, from any thread.
+// Completion resumes one awaiting coroutine exactly once, from curl's thread
+// or a loop: the coroutine continues on its own executor (async::Resumer).
 struct Completion {
-  asio::any_io_executor executor;
-  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-  std::function<void()> resume;  // resumes the coroutine; set while it waits
   std::mutex mu;
+  std::optional<async::Resumer<bool>> resume;  // set while the coroutine waits
   bool done = false;
 
   void Complete() {
-    std::function<void()> h;
-    asio::any_io_executor ex;
+    std::optional<async::Resumer<bool>> r;
     {
       std::lock_guard lock(mu);
-      if (done || !resume) {
-        done = true;
-        return;
-      }
+      if (done) return;
       done = true;
-      h = std::move(resume);
-      ex = executor;
+      r = std::move(resume);
     }
-    asio::post(ex, std::move(h));
-    std::lock_guard lock(mu);
-    work.reset();
+    if (r) (*r)(true);
   }
 };
 
 // AwaitCompletion suspends until c->Complete(); start runs once the
-// coroutine's handler is installed.
+// coroutine waits.
 template <typename Start>
 asio::awaitable<void> AwaitCompletion(std::shared_ptr<Completion> c, Start start) {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [&](auto handler) {
-        {
-          std::lock_guard lock(c->mu);
-          c->executor = ex;
-          c->work.emplace(ex);
-          auto held = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
-          c->resume = [held] { std::move(*held)(boost::system::error_code()); };
-        }
-        start();
-      },
-      asio::use_awaitable);
+  co_await async::Await<bool>([&](async::Resumer<bool> resume) {
+    {
+      std::lock_guard lock(c->mu);
+      c->resume.emplace(std::move(resume));
+    }
+    start();
+  });
 }
 
 std::string TitleMethod(const std::string& method) {

@@ -1,6 +1,8 @@
 #include "async/blocking_pool.h"
 #include "server/backend_server.h"
 
+#include "async/fan_out.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
@@ -107,36 +109,6 @@ void IndentValue(std::string& out, const json::value& v, int level) {
   } else {
     out.append(json::serialize(v));
   }
-}
-
-// RunParallel runs fn(0..n-1) as separate tasks and waits for all of them.
-struct ParallelState {
-  std::mutex mu;
-  size_t pending = 0;
-  std::function<asio::awaitable<void>(size_t)> fn;
-  std::shared_ptr<OneShotEvent> done = std::make_shared<OneShotEvent>();
-};
-
-asio::awaitable<void> RunOne(std::shared_ptr<ParallelState> state, size_t i) {
-  auto op = state->fn(i);
-  co_await std::move(op);
-  bool last;
-  {
-    std::lock_guard lock(state->mu);
-    last = --state->pending == 0;
-  }
-  if (last) state->done->Set();
-}
-
-asio::awaitable<void> RunParallel(asio::any_io_executor executor, size_t n,
-                                  std::function<asio::awaitable<void>(size_t)> fn) {
-  if (n == 0) co_return;
-  auto state = std::make_shared<ParallelState>();
-  state->pending = n;
-  state->fn = std::move(fn);
-  for (size_t i = 0; i < n; ++i) asio::co_spawn(executor, RunOne(state, i), asio::detached);
-  auto done = state->done;
-  co_await done->Wait();
 }
 
 std::shared_ptr<const container::IPList> ParseTrustedProxies(log::Logger& logger, const config::Config& config,
@@ -705,7 +677,9 @@ asio::awaitable<Result<std::map<std::string, std::string>>> BackendServer::looku
   auto shared = std::make_shared<Shared>();
   auto ids = std::make_shared<std::vector<std::string>>(std::move(roomSessionIds));
   auto self = shared_from_this();
-  auto parallel = RunParallel(executor_, ids->size(), [self, ctx, ids, shared](size_t i) -> asio::awaitable<void> {
+  std::vector<size_t> indices(ids->size());
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  auto parallel = async::FanOut(executor_, std::move(indices), [self, ctx, ids, shared](size_t i) -> asio::awaitable<void> {
     const std::string& id = (*ids)[i];
     auto awaitOp4 = self->lookupByRoomSessionId(ctx, id);
     auto r = co_await std::move(awaitOp4);

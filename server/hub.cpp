@@ -264,7 +264,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
 asio::awaitable<void> Hub::Run() {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  roomPing_->Start();
+  roomPing_->Start(tasks_.get());
   if (geoip_) {
     auto lookup = geoip_;
     Context ctx = ctx_.WithCancel();

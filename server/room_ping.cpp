@@ -72,11 +72,15 @@ RoomPing::RoomPing(boost::asio::any_io_executor executor, std::shared_ptr<log::L
 
 Context RoomPing::timeoutContext() const { return ctx_.WithTimeout(executor_, backendTimeout_); }
 
-void RoomPing::Start() {
+void RoomPing::Start(async::TaskGroup* tasks) {
   {
     std::lock_guard lock(mu_);
     if (started_) return;
     started_ = true;
+  }
+  if (tasks) {
+    tasks->SpawnMember(executor_, shared_from_this(), &RoomPing::run);
+    return;
   }
   boost::asio::co_spawn(executor_, [self = shared_from_this()]() { return self->run(); }, boost::asio::detached);
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/url.hpp>
 
+#include "async/task_group.h"
 #include "backend/api.h"
 #include "backend/client.h"
 #include "internal/context.h"
@@ -61,7 +62,9 @@ class RoomPing : public std::enable_shared_from_this<RoomPing> {
   // DeleteRoom drops the queued entries of a room for all endpoints.
   void DeleteRoom(const std::string& roomId);
 
-  void Start();
+  // Start runs the periodic flush as a task of the group (without one, as a
+  // task of its own; tests).
+  void Start(async::TaskGroup* tasks = nullptr);
   void Stop();
 
   // Flush sends everything queued now (what one tick of the task does).
