@@ -119,7 +119,7 @@ api::PublicSessionId HubClient::GetSessionId() const {
   return s ? s->PublicId() : api::PublicSessionId();
 }
 
-void HubClient::OnClosed() { hub_->processUnregister(shared_from_this()); }
+void HubClient::OnClosed() { hub_->processClosed(shared_from_this()); }
 
 asio::awaitable<void> HubClient::OnMessageReceived(pool::Buffer& message) {
   auto op = hub_->processMessage(shared_from_this(), message);
@@ -438,6 +438,7 @@ asio::awaitable<void> Hub::serveWebSocket(http::Exchange& exchange) {
   auto hubClient = std::make_shared<HubClient>(this, conn, nextSid());
   conn->SetConn(ctx_, std::move(upgraded->ws), signaling::TrimSpace(addr).empty() ? "unknown remote address" : addr,
                 signaling::TrimSpace(agent).empty() ? "unknown user agent" : agent, true, hubClient);
+  sessions_.Opened(hubClient);
   startExpectHello(hubClient);
   conn->Start();
   sendWelcome(hubClient);
@@ -448,6 +449,11 @@ void Hub::sendWelcome(const std::shared_ptr<HubClient>& client) { client->SendMe
 void Hub::startExpectHello(const std::shared_ptr<HubClient>& client) {
   if (!client->IsConnected() || client->IsAuthenticated()) return;
   sessions_.ExpectHello(client, Clock::now() + timeouts_.hello);
+}
+
+void Hub::processClosed(const std::shared_ptr<HubClient>& client) {
+  processUnregister(client);
+  sessions_.Closed(client);
 }
 
 void Hub::processUnregister(const std::shared_ptr<HubClient>& client) {

@@ -179,6 +179,8 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   // Called by connections and sessions.
   boost::asio::awaitable<void> processMessage(std::shared_ptr<HubClient> client, pool::Buffer& data);
   void processUnregister(const std::shared_ptr<HubClient>& client);
+  // processClosed is the end of a connection (after its last message).
+  void processClosed(const std::shared_ptr<HubClient>& client);
   // removeSession forgets a closing session; true when it was registered.
   bool removeSession(ClientSession& session);
   void disconnectSessionByRoomSessionId(const std::shared_ptr<ClientSession>& session, const std::string& reason);

@@ -5,6 +5,16 @@
 
 namespace signaling::server {
 
+void SessionRegistry::Opened(const ClientPtr& client) {
+  MutexLock lock(mu_);
+  open_[client.get()] = client;
+}
+
+void SessionRegistry::Closed(const ClientPtr& client) {
+  MutexLock lock(mu_);
+  open_.erase(client.get());
+}
+
 void SessionRegistry::ExpectHello(const ClientPtr& client, Clock::time_point deadline) {
   MutexLock lock(mu_);
   expectHello_.Set(client, deadline);
@@ -98,6 +108,8 @@ SessionRegistry::Contents SessionRegistry::TakeAll() {
   Contents out;
   for (auto& [sid, c] : clients_) out.clients.push_back(c);
   for (auto& c : expectHello_.Keys()) out.clients.push_back(c);
+  for (auto& [p, c] : open_) out.clients.push_back(c);
+  open_.clear();
   for (auto& [sid, s] : sessions_) out.sessions.push_back(s);
   clients_.clear();
   sessions_.clear();

@@ -58,6 +58,12 @@ class SessionRegistry {
   using ClientPtr = std::shared_ptr<HubClient>;
   using SessionPtr = std::shared_ptr<ClientSession>;
 
+  // Every open connection, from its upgrade until it has closed (so that
+  // TakeAll finds those that are neither waiting for a hello nor attached
+  // to a session).
+  void Opened(const ClientPtr& client);
+  void Closed(const ClientPtr& client);
+
   // A connection that has not said hello yet.
   void ExpectHello(const ClientPtr& client, Clock::time_point deadline);
   void HelloDone(const ClientPtr& client);
@@ -102,6 +108,7 @@ class SessionRegistry {
 
   mutable Mutex mu_;
   std::map<uint64_t, ClientPtr> clients_ GUARDED_BY(mu_);
+  std::map<HubClient*, ClientPtr> open_ GUARDED_BY(mu_);
   std::map<uint64_t, SessionPtr> sessions_ GUARDED_BY(mu_);
   Deadlines<ClientPtr> expectHello_ GUARDED_BY(mu_);
   Deadlines<SessionPtr> expired_ GUARDED_BY(mu_);
