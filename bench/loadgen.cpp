@@ -937,6 +937,7 @@ int main(int argc, char** argv) {
       g_stats.latency.Reset();
       int64_t d0 = g_stats.delivered.load();
       int64_t e0 = g_stats.errors.load();
+      int64_t sent0 = g_stats.sent.load();
       g_measure = true;
       double c0 = targetCpu();
       double n0 = natsCpu();
@@ -946,7 +947,12 @@ int main(int argc, char** argv) {
       double n1 = natsCpu();
       g_measure = false;
       int64_t delivered = g_stats.delivered.load() - d0;
+      int64_t sent = g_stats.sent.load() - sent0;
       result["rate"] = opt.rate;
+      // Copies that never arrived (negative: duplicates); counted against
+      // the messages actually sent, so independent of the pacing's end.
+      result["sent_paced"] = sent;
+      result["undelivered_paced"] = static_cast<double>(sent) * fanout - static_cast<double>(delivered);
       result["delivered_per_s"] = static_cast<double>(delivered) / opt.duration;
       result["delivery_ratio"] = static_cast<double>(delivered) / (opt.rate * opt.duration * fanout);
       result["p50_ms"] = g_stats.latency.Quantile(0.5) / 1e6;

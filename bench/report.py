@@ -66,6 +66,7 @@ CLUSTER_FIGURES = [
     (("hello-v2", "hello-v1"), "nats-server CPU cores busy", "nats_cpu_during_hellos", 2),
     (("calls", "rooms50", "room1000"), "paced: delivered per second", "delivered_per_s", 0),
     (("calls", "rooms50", "room1000"), "paced: delivered / expected", "delivery_ratio", 3),
+    (("calls", "rooms50", "room1000"), "paced: copies sent but not delivered", "undelivered_paced", 0),
     (("calls", "rooms50", "room1000"), "paced: latency p50 (ms)", "p50_ms", 2),
     (("calls", "rooms50", "room1000"), "paced: latency p99 (ms)", "p99_ms", 2),
     (("calls", "rooms50", "room1000"), "paced: latency p99.9 (ms)", "p999_ms", 2),
@@ -105,7 +106,7 @@ def cluster_table(runs, cluster):
             c, s, b = get(cluster, key), get("server", key), get("baseline", key)
             if c is None and s is None and b is None:
                 continue
-            plain = "CPU" in label or key == "delivery_ratio"  # no ratios of these
+            plain = "CPU" in label or key in ("delivery_ratio", "undelivered_paced")  # no ratios of these
             print("| " + " | ".join((sc, label, fmt(c, digits), fmt(s, digits), fmt(b, digits),
                                      "-" if plain else ratio(c, s), "-" if plain else ratio(c, b))) + " |")
     for sc in scenarios:
