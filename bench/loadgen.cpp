@@ -21,6 +21,15 @@
 //      throughput ceiling of the target.
 // The target is stopped at the end. Limits: RLIMIT_NOFILE is raised for
 // this process and the target it starts.
+//
+// With --servers N (server target only) the target is N servers on the same
+// NATS URL, each with its own port and configuration but the same session
+// keys and the same fake backend, so that a session is valid cluster-wide.
+// Client i connects to server i mod N: the two peers of a call and
+// consecutive members of a room are on different servers, so messages cross
+// servers over NATS. CPU and resident memory are the sums over the servers.
+// --nats-pid PID adds the CPU of that process (the nats-server) as separate
+// figures.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -101,6 +111,8 @@ struct Options {
   int payload = 100;
   int threads = 2;
   int serverThreads = 0;  // 0: the program's default
+  int servers = 1;        // servers started on the same NATS URL
+  int natsPid = 0;        // 0: no nats-server CPU figures
   double hold = 2;        // seconds to hold idle sessions before reading memory
   bool cpuProfile = false;
 };
@@ -111,7 +123,7 @@ struct Options {
                "  [-sessions N] [-warmup N] [-concurrency N] [-connect-rate PER_S] [-hello v2|v1] [-alg ES256|EdDSA|RS256]\n"
                "  [-room-size R] [-senders-per-room K] [-recipient room|call|session] [-rate MSG_PER_S]\n"
                "  [-duration S] [-saturate] [-window W] [-payload BYTES] [-threads T] [-server-threads T]\n"
-               "  [-hold S] [-nats URL] [-workdir DIR] [-cpuprofile]\n",
+               "  [-hold S] [-nats URL] [-servers N] [-nats-pid PID] [-workdir DIR] [-cpuprofile]\n",
                argv0);
   std::exit(2);
 }
@@ -148,6 +160,8 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "-threads") o.threads = std::stoi(next());
     else if (a == "-server-threads") o.serverThreads = std::stoi(next());
     else if (a == "-hold") o.hold = std::stod(next());
+    else if (a == "-servers") o.servers = std::stoi(next());
+    else if (a == "-nats-pid") o.natsPid = std::stoi(next());
     else if (a == "-cpuprofile") o.cpuProfile = true;
     else Usage(argv[0]);
   }
@@ -155,6 +169,15 @@ Options ParseOptions(int argc, char** argv) {
   if (o.threads < 1) o.threads = 1;
   if (o.window < 1) o.window = 1;
   if (o.roomSize == 1) o.roomSize = 0;
+  if (o.servers < 1) o.servers = 1;
+  if (o.servers > 1 && o.target != "server") {
+    std::fprintf(stderr, "-servers applies to the server target only\n");
+    std::exit(2);
+  }
+  if (o.servers > 1 && o.nats == "nats://loopback") {
+    std::fprintf(stderr, "-servers needs a NATS URL shared by the servers (-nats)\n");
+    std::exit(2);
+  }
   return o;
 }
 
@@ -228,6 +251,7 @@ std::atomic<int> g_errorLogs{0};
 struct Target {
   pid_t pid = -1;
   uint16_t port = 0;
+  std::string log;
 };
 
 uint16_t FreePort() {
@@ -385,7 +409,7 @@ struct Shared {
   Options opt;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<Client> clients;
-  uint16_t port = 0;
+  std::vector<uint16_t> ports;  // client i connects to ports[i % size]
   std::string pad;
 };
 
@@ -522,13 +546,14 @@ asio::awaitable<void> RunClient(Client* c) {
         (static_cast<unsigned>(c->index) % 250 + 1));
     sock.bind(tcp::endpoint(src, 0));
     sock.set_option(tcp::no_delay(true));
-    co_await c->ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), g->port),
+    uint16_t port = g->ports[static_cast<size_t>(c->index) % g->ports.size()];
+    co_await c->ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                                                asio::use_awaitable);
     std::string target = "/parlix";
     if (!server) target = "/relay?room=g" + std::to_string(c->group);
     c->ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     c->ws->read_message_max(1 << 20);
-    co_await c->ws->async_handshake("127.0.0.1:" + std::to_string(g->port), target, asio::use_awaitable);
+    co_await c->ws->async_handshake("127.0.0.1:" + std::to_string(port), target, asio::use_awaitable);
     c->ws->text(true);
     beast::flat_buffer buf;
     if (server) {
@@ -787,42 +812,64 @@ int main(int argc, char** argv) {
   }
   if (server) std::fprintf(stderr, "prepared %d hellos in %.2fs\n", n, Seconds(signStart, Clock::now()));
 
-  // The target.
-  Target target;
-  target.port = FreePort();
-  std::string log = work + "/" + opt.target + ".log";
-  if (server) {
-    std::string conf = work + "/server.conf";
-    std::ofstream f(conf);
-    f << "[http]\nlisten = 127.0.0.1:" << target.port << "\n";
-    f << "[app]\ndebug = false\n";
-    f << "[sessions]\nhashkey = 0123456789abcdef0123456789abcdef\nblockkey = 0123456789abcdef\n";
-    f << "[clients]\ninternalsecret = internal-secret\n";
-    f << "[backend]\nbackends = b1\n";
-    f << "[b1]\nurls = " << backend->Url() << "\nsecret = " << backend->Secret() << "\n";
-    f << "[nats]\nurl = " << opt.nats << "\n";
-    f.close();
-    std::vector<std::string> args{opt.serverBin.empty() ? "server" : opt.serverBin, "-config", conf};
-    if (opt.cpuProfile) {
-      args.push_back("-cpuprofile");
-      args.push_back(work + "/server.prof");
+  // The target: one relay server, or opt.servers servers.
+  std::vector<Target> targets(static_cast<size_t>(server ? opt.servers : 1));
+  for (size_t k = 0; k < targets.size(); ++k) {
+    Target& target = targets[k];
+    do {
+      target.port = FreePort();
+    } while (std::any_of(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(k),
+                         [&](const Target& t) { return t.port == target.port; }));
+    // One server keeps the file names of before; several are numbered.
+    std::string suffix = targets.size() > 1 ? "-" + std::to_string(k + 1) : "";
+    target.log = work + "/" + opt.target + suffix + ".log";
+    if (server) {
+      std::string conf = work + "/server" + suffix + ".conf";
+      std::ofstream f(conf);
+      f << "[http]\nlisten = 127.0.0.1:" << target.port << "\n";
+      f << "[app]\ndebug = false\n";
+      f << "[sessions]\nhashkey = 0123456789abcdef0123456789abcdef\nblockkey = 0123456789abcdef\n";
+      f << "[clients]\ninternalsecret = internal-secret\n";
+      f << "[backend]\nbackends = b1\n";
+      f << "[b1]\nurls = " << backend->Url() << "\nsecret = " << backend->Secret() << "\n";
+      f << "[nats]\nurl = " << opt.nats << "\n";
+      f.close();
+      std::vector<std::string> args{opt.serverBin.empty() ? "server" : opt.serverBin, "-config", conf};
+      if (opt.cpuProfile) {
+        args.push_back("-cpuprofile");
+        args.push_back(work + "/server" + suffix + ".prof");
+      }
+      target.pid = Spawn(args, target.log);
+    } else {
+      std::vector<std::string> args{opt.relayBin.empty() ? "relay_server" : opt.relayBin, "-listen",
+                                    "127.0.0.1:" + std::to_string(target.port)};
+      if (opt.serverThreads > 0) {
+        args.push_back("-threads");
+        args.push_back(std::to_string(opt.serverThreads));
+      }
+      target.pid = Spawn(args, target.log);
     }
-    target.pid = Spawn(args, log);
-  } else {
-    std::vector<std::string> args{opt.relayBin.empty() ? "relay_server" : opt.relayBin, "-listen",
-                                  "127.0.0.1:" + std::to_string(target.port)};
-    if (opt.serverThreads > 0) {
-      args.push_back("-threads");
-      args.push_back(std::to_string(opt.serverThreads));
+    shared.ports.push_back(target.port);
+  }
+  for (auto& target : targets) {
+    if (!WaitForPort(target.port, target.pid, 20)) {
+      std::fprintf(stderr, "%s did not start; log in %s\n", opt.target.c_str(), target.log.c_str());
+      for (auto& t : targets) StopProcess(t.pid);
+      return 1;
     }
-    target.pid = Spawn(args, log);
   }
-  shared.port = target.port;
-  if (!WaitForPort(target.port, target.pid, 20)) {
-    std::fprintf(stderr, "%s did not start; log in %s\n", opt.target.c_str(), log.c_str());
-    StopProcess(target.pid);
-    return 1;
-  }
+  // Figures of the target: sums over its processes.
+  auto targetRss = [&targets] {
+    int64_t sum = 0;
+    for (auto& t : targets) sum += ResidentBytes(t.pid);
+    return sum;
+  };
+  auto targetCpu = [&targets] {
+    double sum = 0;
+    for (auto& t : targets) sum += CpuSeconds(t.pid);
+    return sum;
+  };
+  auto natsCpu = [&opt] { return opt.natsPid > 0 ? CpuSeconds(opt.natsPid) : 0.0; };
 
   // I/O threads.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -833,29 +880,33 @@ int main(int argc, char** argv) {
   }
 
   json::object result{{"scenario", opt.scenario}, {"target", opt.target}, {"sessions", n}};
+  if (server) result["servers"] = opt.servers;
 
   // Sessions: warm-up, then the measured storm.
   if (warm > 0) {
     OpenSessions(0, warm);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  int64_t rss0 = ResidentBytes(target.pid);
-  double cpu0 = CpuSeconds(target.pid);
+  int64_t rss0 = targetRss();
+  double cpu0 = targetCpu();
+  double nats0 = natsCpu();
   int64_t helloBase = g_stats.helloed.load();
   double secs = OpenSessions(warm, n);
-  double cpu1 = CpuSeconds(target.pid);
+  double cpu1 = targetCpu();
+  double nats1 = natsCpu();
   int64_t hellos = g_stats.helloed.load() - helloBase;
   result["hellos"] = hellos;
   result["hello_per_s"] = secs > 0 ? static_cast<double>(hellos) / secs : 0;
   result["hello_per_cpu_s"] = cpu1 > cpu0 ? static_cast<double>(hellos) / (cpu1 - cpu0) : 0;
   result["target_cpu_during_hellos"] = secs > 0 ? (cpu1 - cpu0) / secs : 0;
+  if (opt.natsPid > 0) result["nats_cpu_during_hellos"] = secs > 0 ? (nats1 - nats0) / secs : 0;
   std::fprintf(stderr, "%s: %lld sessions in %.2fs (%.0f/s), failed %lld\n", opt.target.c_str(),
                static_cast<long long>(g_stats.helloed.load()), secs, static_cast<double>(hellos) / secs,
                static_cast<long long>(g_stats.failed.load()));
 
   // Idle memory per session, read after the sessions were held a while.
   std::this_thread::sleep_for(std::chrono::duration<double>(opt.hold));
-  int64_t rss1 = ResidentBytes(target.pid);
+  int64_t rss1 = targetRss();
   int measured = n - warm;
   result["rss_mb"] = static_cast<double>(rss1) / 1048576.0;
   result["rss_per_session_kb"] = measured > 0 ? static_cast<double>(rss1 - rss0) / measured / 1024.0 : 0;
@@ -886,22 +937,31 @@ int main(int argc, char** argv) {
       g_stats.latency.Reset();
       int64_t d0 = g_stats.delivered.load();
       int64_t e0 = g_stats.errors.load();
+      int64_t sent0 = g_stats.sent.load();
       g_measure = true;
-      double c0 = CpuSeconds(target.pid);
+      double c0 = targetCpu();
+      double n0 = natsCpu();
       double l0 = CpuSeconds(::getpid());
       Paced(opt.rate, opt.duration);
       WaitQuiet(0.3, 10);
-      double c1 = CpuSeconds(target.pid);
+      double c1 = targetCpu();
+      double n1 = natsCpu();
       double l1 = CpuSeconds(::getpid());
       g_measure = false;
       int64_t delivered = g_stats.delivered.load() - d0;
+      int64_t sent = g_stats.sent.load() - sent0;
       result["rate"] = opt.rate;
+      // Copies that never arrived (negative: duplicates); counted against
+      // the messages actually sent, so independent of the pacing's end.
+      result["sent_paced"] = sent;
+      result["undelivered_paced"] = static_cast<double>(sent) * fanout - static_cast<double>(delivered);
       result["delivered_per_s"] = static_cast<double>(delivered) / opt.duration;
       result["delivery_ratio"] = static_cast<double>(delivered) / (opt.rate * opt.duration * fanout);
       result["p50_ms"] = g_stats.latency.Quantile(0.5) / 1e6;
       result["p99_ms"] = g_stats.latency.Quantile(0.99) / 1e6;
       result["p999_ms"] = g_stats.latency.Quantile(0.999) / 1e6;
       result["target_cpu_paced"] = (c1 - c0) / opt.duration;
+      if (opt.natsPid > 0) result["nats_cpu_paced"] = (n1 - n0) / opt.duration;
       result["loadgen_cpu_paced"] = (l1 - l0) / opt.duration;
       result["errors_paced"] = g_stats.errors.load() - e0;
       std::fprintf(stderr, "paced %.0f msg/s: delivered %.0f/s p50 %.2fms p99 %.2fms p99.9 %.2fms\n", opt.rate,
@@ -912,18 +972,21 @@ int main(int argc, char** argv) {
       g_stats.latency.Reset();
       g_measure = true;
       int64_t d0 = g_stats.delivered.load();
-      double c0 = CpuSeconds(target.pid);
+      double c0 = targetCpu();
+      double n0 = natsCpu();
       double l0 = CpuSeconds(::getpid());
       auto s0 = Clock::now();
       Saturate(opt.duration);
       double el = Seconds(s0, Clock::now());
       int64_t delivered = g_stats.delivered.load() - d0;
-      double c1 = CpuSeconds(target.pid);
+      double c1 = targetCpu();
+      double n1 = natsCpu();
       double l1 = CpuSeconds(::getpid());
       g_measure = false;
       result["max_delivered_per_s"] = static_cast<double>(delivered) / el;
       result["max_p99_ms"] = g_stats.latency.Quantile(0.99) / 1e6;
       result["target_cpu_saturated"] = (c1 - c0) / el;
+      if (opt.natsPid > 0) result["nats_cpu_saturated"] = (n1 - n0) / el;
       // The load generator's own share: near a full core of its CPUs, it and
       // not the target is the limit.
       result["loadgen_cpu_saturated"] = (l1 - l0) / el;
@@ -939,7 +1002,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // Stop the target first: the clients then see their connections close.
-  StopProcess(target.pid);
+  for (auto& t : targets) StopProcess(t.pid);
   backend.reset();
   std::fflush(stderr);
   // Tens of thousands of coroutines need no orderly teardown in a

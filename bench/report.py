@@ -1,6 +1,10 @@
 """Prints the table of a bench/run: each figure of the server beside the
 baseline (the bare relay server) with their ratio and the goal, from the
-JSON lines that bench/loadgen wrote. Usage: report.py RESULTS.jsonl"""
+JSON lines that bench/loadgen wrote. Usage: report.py RESULTS.jsonl
+
+Results of several servers on one nats-server (CLUSTER=1 bench/run) get a
+table of their own instead: the servers together beside one server on the
+same nats-server and the baseline."""
 
 import json
 import sys
@@ -13,7 +17,10 @@ def load(path):
             line = line.strip()
             if line.startswith("{"):
                 r = json.loads(line)
-                runs[(r["scenario"], r["target"])] = r
+                target = r["target"]
+                if target == "server" and r.get("servers", 1) > 1:
+                    target = "server%d" % r["servers"]  # several servers, one bus
+                runs[(r["scenario"], target)] = r
     return runs
 
 
@@ -52,8 +59,78 @@ def goal_min(value, limit, unit):
 NODE_SATURATED = {"calls": 50000, "rooms50": 90000, "room1000": 89000}
 
 
+# Figures of the cluster table: (scenarios, label, key, digits).
+CLUSTER_FIGURES = [
+    (("idle",), "sessions held", "sessions_alive", 0),
+    (("idle",), "resident memory per session (KB, sum over servers)", "rss_per_session_kb", 2),
+    (("idle",), "resident memory total (MB, sum over servers)", "rss_mb", 1),
+    (("idle",), "hellos (baseline: upgrades) per second", "hello_per_s", 0),
+    (("hello-v2", "hello-v1"), "hellos per second", "hello_per_s", 0),
+    (("hello-v2", "hello-v1"), "hellos per target CPU second", "hello_per_cpu_s", 0),
+    (("hello-v2", "hello-v1"), "target CPU cores busy (sum over servers)", "target_cpu_during_hellos", 2),
+    (("hello-v2", "hello-v1"), "nats-server CPU cores busy", "nats_cpu_during_hellos", 2),
+    (("calls", "rooms50", "room1000"), "paced: delivered per second", "delivered_per_s", 0),
+    (("calls", "rooms50", "room1000"), "paced: delivered / expected", "delivery_ratio", 3),
+    (("calls", "rooms50", "room1000"), "paced: copies sent but not delivered", "undelivered_paced", 0),
+    (("calls", "rooms50", "room1000"), "paced: latency p50 (ms)", "p50_ms", 2),
+    (("calls", "rooms50", "room1000"), "paced: latency p99 (ms)", "p99_ms", 2),
+    (("calls", "rooms50", "room1000"), "paced: latency p99.9 (ms)", "p999_ms", 2),
+    (("calls", "rooms50", "room1000"), "paced: target CPU cores busy (sum over servers)", "target_cpu_paced", 2),
+    (("calls", "rooms50", "room1000"), "paced: nats-server CPU cores busy", "nats_cpu_paced", 2),
+    (("calls", "rooms50", "room1000"), "saturated: delivered per second", "max_delivered_per_s", 0),
+    (("calls", "rooms50", "room1000"), "saturated: latency p99 (ms)", "max_p99_ms", 2),
+    (("calls", "rooms50", "room1000"), "saturated: target CPU cores busy (sum over servers)",
+     "target_cpu_saturated", 2),
+    (("calls", "rooms50", "room1000"), "saturated: nats-server CPU cores busy", "nats_cpu_saturated", 2),
+]
+
+
+def cluster_table(runs, cluster):
+    """The table of `cluster` (a target such as "server2") beside one server
+    on the same nats-server and the baseline."""
+    count = int(cluster[len("server"):])
+    order = ("idle", "hello-v2", "hello-v1", "calls", "rooms50", "room1000")
+    scenarios = [sc for sc in order if (sc, cluster) in runs]
+    scenarios += sorted({k[0] for k in runs if k[1] == cluster} - set(scenarios))
+    names = {2: "Two", 3: "Three", 4: "Four"}
+    print("%s servers on one nats-server (clients alternate between the servers, so calls and rooms "
+          "cross servers; CPU and memory are sums over the servers; the baseline is a single relay "
+          "server, which has no cluster)" % names.get(count, str(count)))
+    print()
+    header = ("scenario", "figure", "%d servers" % count, "1 server", "baseline", "%d servers / 1 server" % count,
+              "%d servers / baseline" % count)
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---" for _ in header) + "|")
+    for sc in scenarios:
+        def get(target, key):
+            return runs.get((sc, target), {}).get(key)
+        kind = sc if sc in order else "calls"  # other scenarios: the message figures
+        for kinds, label, key, digits in CLUSTER_FIGURES:
+            if kind not in kinds:
+                continue
+            c, s, b = get(cluster, key), get("server", key), get("baseline", key)
+            if c is None and s is None and b is None:
+                continue
+            plain = "CPU" in label or key in ("delivery_ratio", "undelivered_paced")  # no ratios of these
+            print("| " + " | ".join((sc, label, fmt(c, digits), fmt(s, digits), fmt(b, digits),
+                                     "-" if plain else ratio(c, s), "-" if plain else ratio(c, b))) + " |")
+    for sc in scenarios:
+        vals = [runs.get((sc, t), {}).get("errors") for t in (cluster, "server", "baseline")]
+        print("| " + " | ".join((sc, "errors") + tuple(fmt(v) for v in vals) + ("-", "-")) + " |")
+        for t, name in ((cluster, "%d servers" % count), ("server", "1 server"), ("baseline", "baseline")):
+            if runs.get((sc, t), {}).get("failed_run"):
+                print("| %s | RUN FAILED (%s) |  |  |  |  |  |" % (sc, name))
+
+
 def main():
     runs = load(sys.argv[1])
+    clusters = sorted({k[1] for k in runs if k[1].startswith("server") and k[1] != "server"})
+    if clusters:
+        for i, cluster in enumerate(clusters):
+            if i:
+                print()
+            cluster_table(runs, cluster)
+        return
     rows = []
 
     def get(scenario, target, key):

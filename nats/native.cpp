@@ -1,6 +1,7 @@
 #include "nats/native.h"
 
 #include <nats/nats.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdint>
@@ -30,9 +31,16 @@ namespace {
 // RunBlocking runs fn on the blocking pool and resumes the caller on its
 // executor with the result: the calls of the NATS library that wait for the
 // network never block an event loop. Fails when the pool is full.
+// The library uses OpenSSL (its random generator, its error queue), which
+// keeps state per calling thread until the thread ends; a pool thread lives
+// on, so that state is given back after each call.
 template <typename R>
 asio::awaitable<Result<R>> RunBlocking(std::function<R()> fn) {
-  co_return co_await async::BlockingPool::Default().Run(std::move(fn));
+  co_return co_await async::BlockingPool::Default().Run([fn = std::move(fn)]() -> R {
+    R result = fn();
+    OPENSSL_thread_stop();
+    return result;
+  });
 }
 
 std::string statusText(natsStatus s) { return natsStatus_GetText(s); }

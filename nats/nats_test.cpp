@@ -377,7 +377,14 @@ TEST_F(NativeTest, StuckQueueLosesOnlyItsOwnMessagesAndUnsubscribeReleasesTheDel
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*patient)->Publish("session.full", std::to_string(i)).ok());
   ASSERT_TRUE((*patient)->Publish("session.other", "behind").ok());
   ASSERT_TRUE(await((*patient)->Flush(2000ms)).ok());
-  EXPECT_EQ(waitFor(*full, 1).size(), 1u);
+  // Take the first message only: the delivery then waits with the next.
+  MessagePtr first;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !first && std::chrono::steady_clock::now() < deadline;) {
+    first = full->TryReceive();
+    if (!first) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, "0");
   ASSERT_TRUE((*sFull)->Unsubscribe().ok());
   EXPECT_EQ(waitFor(*other, 1), std::vector<std::string>{"session.other=behind"});
 

@@ -7,14 +7,13 @@ one when it is back, and recovers by itself; no session is lost."""
 import asyncio
 import json
 import os
-import signal
 import subprocess
 import time
 
 import pytest
 
 from conftest import free_port, wait_for_port
-from signaling import NATS_SERVER, Client, SignalingServer, server_config
+from signaling import NATS_SERVER, Client, SignalingServer
 
 ETCD = "/usr/bin/etcd"
 ETCDCTL = "/usr/bin/etcdctl"
@@ -108,10 +107,11 @@ async def expect_message(client, data):
     assert msg["message"]["data"] == data, msg
 
 
-async def hello_works(server, backend, userid):
-    c = await Client.connect(server.ws_url)
+async def hello_works(ws_url, backend, userid):
+    c = await Client.connect(ws_url)
     msg = await c.hello_v1(backend.url, userid)
     assert msg["type"] == "hello", msg
+    c.userid = userid
     return c
 
 
@@ -138,19 +138,18 @@ def servers_on_nats(tmpdir_path, backend, nats):
 
 # Every way a message can travel between the two servers while all is well.
 CROSS_SERVER = [
-    ("session", lambda a, b: {"type": "session", "sessionid": b.session_id}),
-    ("user", lambda a, b: {"type": "user", "userid": "bob"}),
-    ("room", lambda a, b: {"type": "room"}),
+    ("session", lambda to: {"type": "session", "sessionid": to.session_id}),
+    ("user", lambda to: {"type": "user", "userid": to.userid}),
+    ("room", lambda to: {"type": "room"}),
 ]
 
 
 async def cross_server_messages_flow(a, b, tag):
     for kind, recipient in CROSS_SERVER:
-        await a.message(recipient(a, b), "%s %s a->b" % (tag, kind))
-        await expect_message(b, "%s %s a->b" % (tag, kind))
-        await b.message(recipient(b, a) if kind != "user" else {"type": "user", "userid": "alice"},
-                        "%s %s b->a" % (tag, kind))
-        await expect_message(a, "%s %s b->a" % (tag, kind))
+        for sender, receiver in ((a, b), (b, a)):
+            text = "%s %s %s->%s" % (tag, kind, sender.userid, receiver.userid)
+            await sender.message(recipient(receiver), text)
+            await expect_message(receiver, text)
 
 
 def test_nats_server_killed_and_restarted_mid_session(backend, nats, servers_on_nats):
@@ -158,9 +157,9 @@ def test_nats_server_killed_and_restarted_mid_session(backend, nats, servers_on_
     two = servers_on_nats("two")
 
     async def scenario():
-        a = await hello_works(one, backend, "alice")
-        c = await hello_works(one, backend, "carol")
-        b = await hello_works(two, backend, "bob")
+        a = await hello_works(one.ws_url, backend, "alice")
+        c = await hello_works(one.ws_url, backend, "carol")
+        b = await hello_works(two.ws_url, backend, "bob")
         for client in (a, b):
             await client.join("shared")
         await asyncio.sleep(0.3)
@@ -173,7 +172,7 @@ def test_nats_server_killed_and_restarted_mid_session(backend, nats, servers_on_
 
         # What needs no bus goes on: new sessions, messages to a session
         # of the same server, sessions that go and resume.
-        d = await hello_works(one, backend, "dave")
+        d = await hello_works(one.ws_url, backend, "dave")
         await a.message({"type": "session", "sessionid": c.session_id}, "local while down")
         await expect_message(c, "local while down")
         await d.message({"type": "session", "sessionid": a.session_id}, "new session while down")
@@ -193,7 +192,7 @@ def test_nats_server_killed_and_restarted_mid_session(backend, nats, servers_on_
         await asyncio.sleep(0.5)
         await cross_server_messages_flow(a, b, "after")
         # The sessions of before are all still there.
-        e = await hello_works(two, backend, "erin")
+        e = await hello_works(two.ws_url, backend, "erin")
         await e.message({"type": "session", "sessionid": a.session_id}, "to an old session")
         await expect_message(a, "to an old session")
         await a.message({"type": "session", "sessionid": c.session_id}, "to the resumed session")
@@ -252,13 +251,8 @@ def test_etcd_killed_and_restarted_under_etcd_backends(tmpdir_path, run_server, 
         server.log()
     ws_url = "ws://127.0.0.1:%d/parlix" % port
 
-    class Endpoint:
-        pass
-    endpoint = Endpoint()
-    endpoint.ws_url = ws_url
-
     async def before():
-        a = await hello_works(endpoint, backend, "alice")
+        a = await hello_works(ws_url, backend, "alice")
         await a.close()
 
     asyncio.run(before())
@@ -268,8 +262,8 @@ def test_etcd_killed_and_restarted_under_etcd_backends(tmpdir_path, run_server, 
 
     async def while_down():
         # The backends read before go on serving: new sessions, messages.
-        a = await hello_works(endpoint, backend, "alice")
-        b = await hello_works(endpoint, backend, "bob")
+        a = await hello_works(ws_url, backend, "alice")
+        b = await hello_works(ws_url, backend, "bob")
         await a.message({"type": "session", "sessionid": b.session_id}, "while etcd is down")
         await expect_message(b, "while etcd is down")
         # A backend that etcd does not know yet is refused as before.
@@ -288,7 +282,7 @@ def test_etcd_killed_and_restarted_under_etcd_backends(tmpdir_path, run_server, 
         await asyncio.to_thread(
             wait_until, lambda: "Added backend %s (from %stwo)" % (second_backend.url, prefix)
             in server.log(), 60, "the new backend from the restarted etcd")
-        c = await hello_works(endpoint, second_backend, "carol")
+        c = await hello_works(ws_url, second_backend, "carol")
         # The sessions of before are still there.
         await b.message({"type": "session", "sessionid": a.session_id}, "after etcd is back")
         await expect_message(a, "after etcd is back")
