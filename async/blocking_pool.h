@@ -26,8 +26,10 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,12 +53,21 @@ class Resumer {
     if (!handler_) return;
     boost::asio::post(executor_, [h = std::move(*handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
     handler_.reset();
+    // Only now may the loop run out of work: until the post has returned,
+    // this thread still touches the loop.
+    work_ = boost::asio::any_io_executor();
   }
 
  private:
   Resumer(boost::asio::any_io_executor executor, Handler handler)
-      : executor_(std::move(executor)), handler_(std::move(handler)) {}
+      : executor_(executor),
+        work_(boost::asio::prefer(std::move(executor), boost::asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
   boost::asio::any_io_executor executor_;
+  // Keeps the awaiting coroutine's loop running while the result is on its
+  // way (a loop that ran out of work and was destroyed meanwhile would be
+  // touched by the post).
+  boost::asio::any_io_executor work_;
   std::optional<Handler> handler_;
 };
 

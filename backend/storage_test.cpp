@@ -1,5 +1,6 @@
 #include "backend/storage.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -24,7 +25,7 @@ class CountingStats : public BackendStorageStats {
   void RemoveBackends(int n) override { count -= n; }
   void IncBackends() override { ++count; }
   void DecBackends() override { --count; }
-  int count = 0;
+  std::atomic<int> count{0};  // changed by the watch, read by the test
 };
 
 config::Config Parse(const std::string& text) {

@@ -28,6 +28,14 @@ void plainFree(void* p, const char*, int) { std::free(p); }
 
 }  // namespace
 
+// ThreadSanitizer brings its own operator new; allocations are then not
+// counted.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIGNALING_NO_COUNTED_NEW 1
+#endif
+#endif
+#ifndef SIGNALING_NO_COUNTED_NEW
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -35,6 +43,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
