@@ -225,7 +225,12 @@ asio::awaitable<Status> Listener::Serve(std::shared_ptr<HttpServer> server, Pick
       }
       co_return Error("accept " + address_ + ": " + ec.message());
     }
-    asio::co_spawn(owner, server->ServeConnection(AnyStream(std::move(impl))), asio::detached);
+    // The connection keeps the server (its router and options) alive: a
+    // listener that stops does not end the connections it accepted.
+    asio::co_spawn(
+        owner,
+        [server, stream = AnyStream(std::move(impl))]() mutable { return server->ServeConnection(std::move(stream)); },
+        asio::detached);
   }
 }
 

@@ -74,6 +74,26 @@ class ServerTest : public ::testing::Test {
   std::thread thread_;
 };
 
+TEST_F(ServerTest, ConnectionOutlivesItsListenerAndServer) {
+  auto listener = Listen("127.0.0.1:0");
+  asio::ip::tcp::socket socket(io_);
+  socket.connect({asio::ip::make_address("127.0.0.1"), listener->Port()});
+  // A first request proves the connection was accepted and is being served.
+  const std::string request = "GET /hello/a HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  char buf[256];
+  size_t n = socket.read_some(asio::buffer(buf));
+  EXPECT_NE(std::string(buf, n).find("hello a"), std::string::npos);
+  // The program stops listening and lets go of the server while the
+  // connection is still open: it goes on with what it has.
+  (void)listener->Close();
+  listeners_.clear();
+  server_.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string out = RoundTrip(socket, "GET /hello/b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("hello b"), std::string::npos) << out;
+}
+
 TEST_F(ServerTest, TcpRoutesAnd404) {
   auto listener = Listen("127.0.0.1:0");
   struct Case {
