@@ -5,6 +5,8 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "internal/hash.h"
+
 namespace signaling::async {
 
 namespace asio = boost::asio;
@@ -22,15 +24,6 @@ bool IsRegistered(const asio::io_context& io) {
   std::lock_guard lock(registryMu);
   const auto& loops = Registry();
   return std::find(loops.begin(), loops.end(), &io) != loops.end();
-}
-
-uint64_t Fnv1a(std::string_view key) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
 }
 
 }  // namespace

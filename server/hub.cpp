@@ -15,6 +15,7 @@
 #include "backend/configuration.h"
 #include "client/real_ip.h"
 #include "client/upgrade.h"
+#include "internal/hash.h"
 #include "internal/jwt.h"
 #include "internal/strings.h"
 #include "metrics/registry.h"
@@ -56,15 +57,6 @@ HubMetrics& Metrics() {
   return m;
 }
 
-// FNV-1a, 32 bits.
-uint32_t Fnv1a(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
 
 api::ServerMessage ErrorMessage(const api::ClientMessage* request, api::Error error) {
   api::ServerMessage m;
