@@ -77,6 +77,8 @@ class MessageQueue {
   // Close wakes the receiver; queued messages are dropped.
   void Close();
   bool IsOpen() const { return channel_.is_open(); }
+  // The executor (loop) of the listener that owns the queue.
+  boost::asio::any_io_executor Executor() { return channel_.get_executor(); }
 
   // Stall bookkeeping of the bus clients. A queue that stayed full for the
   // stall limit is stalled: the clients drop its messages at once (instead

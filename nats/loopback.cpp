@@ -1,5 +1,7 @@
 #include "nats/loopback.h"
 
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/blocking_pool.h"
 #include "async/wait.h"
 
 namespace signaling::nats {
@@ -73,49 +76,117 @@ Status LoopbackClient::Publish(std::string_view subject, std::string_view data) 
   return Ok();
 }
 
-bool LoopbackClient::takeNext(MessagePtr& message, std::vector<std::shared_ptr<MessageQueue>>& queues) {
+bool LoopbackClient::takeRound(std::vector<Delivery>& round, size_t max) {
+  round.clear();
   MutexLock lock(mu_);
   if (closed_ || pending_.empty()) {
     delivering_ = false;
     if (closed_) closedEvent_->Set();
     return false;
   }
-  message = std::move(pending_.front());
-  pending_.pop_front();
-  queues.clear();
-  if (auto it = subscriptions_.find(message->subject); it != subscriptions_.end()) {
-    for (const auto& [id, queue] : it->second) queues.push_back(queue);
+  while (!pending_.empty() && round.size() < max) {
+    Delivery d;
+    d.message = std::move(pending_.front());
+    pending_.pop_front();
+    if (auto it = subscriptions_.find(d.message->subject); it != subscriptions_.end()) {
+      for (const auto& [id, queue] : it->second) d.queues.push_back(queue);
+    }
+    round.push_back(std::move(d));
   }
   return true;
 }
+
+namespace {
+
+struct Item {
+  std::shared_ptr<MessageQueue> queue;
+  MessagePtr message;
+};
+
+// LoopBatch is what one round delivers to the queues of one loop: the loop
+// pushes all of it in order (one hand-off per loop, not per recipient) and
+// keeps, in order, what did not fit for the delivery task to wait for.
+struct LoopBatch {
+  asio::any_io_executor executor;
+  std::vector<Item> items;
+  std::vector<Item> full;
+
+  void PushAll(log::Logger& logger) {
+    std::vector<MessageQueue*> fullQueues;
+    for (auto& item : items) {
+      auto* q = item.queue.get();
+      // After one message did not fit, the queue's later ones wait behind it.
+      if (std::find(fullQueues.begin(), fullQueues.end(), q) == fullQueues.end()) {
+        if (q->TryPush(item.message)) {
+          NoteQueued(logger, *q, item.message->subject);
+          continue;
+        }
+        if (!q->IsOpen()) continue;  // a closed queue does not want it any more
+        fullQueues.push_back(q);
+      }
+      full.push_back(std::move(item));
+    }
+    items.clear();
+  }
+};
+
+// Join resumes the delivery task once every loop has pushed its batch.
+struct Join {
+  explicit Join(size_t n, async::Resumer<bool> r) : left(n), resume(std::move(r)) {}
+  void Done() {
+    if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) resume(true);
+  }
+  std::atomic<size_t> left;
+  async::Resumer<bool> resume;
+};
+
+}  // namespace
 
 asio::awaitable<void> LoopbackClient::deliver() {
   auto self = shared_from_this();
   // Never on the publisher's stack: it may hold locks of its own.
   co_await asio::post(executor_, asio::use_awaitable);
-  std::vector<std::shared_ptr<MessageQueue>> queues;
-  MessagePtr message;
-  int delivered = 0;
-  while (takeNext(message, queues)) {
-    for (const auto& queue : queues) {
-      if (queue->TryPush(message)) {
-        NoteQueued(*logger_, *queue, message->subject);
-        continue;
+  std::vector<Delivery> round;
+  std::vector<std::shared_ptr<LoopBatch>> batches;
+  while (takeRound(round, kDeliveryBatch)) {
+    batches.clear();
+    for (auto& d : round) {
+      for (auto& queue : d.queues) {
+        auto executor = queue->Executor();
+        auto it = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b->executor == executor; });
+        if (it == batches.end()) {
+          batches.push_back(std::make_shared<LoopBatch>());
+          batches.back()->executor = std::move(executor);
+          it = batches.end() - 1;
+        }
+        (*it)->items.push_back(Item{std::move(queue), d.message});
       }
-      // Full: wait for the listener to make room (a closed queue does not
-      // want the message any more). A queue that stalled before loses the
-      // message at once, so that one stuck listener does not hold every
-      // other one back for the stall limit again and again.
-      if (!queue->IsOpen()) continue;
-      if (!queue->Stalled() && co_await queue->Push(message, stallLimit_)) {
-        NoteQueued(*logger_, *queue, message->subject);
-        continue;
-      }
-      if (queue->IsOpen()) NoteDropped(*logger_, *queue, message->subject);
     }
-    if (++delivered % kDeliveryBatch == 0) {
-      // Let other work run first, then go on in order.
-      co_await asio::post(executor_, asio::use_awaitable);
+    if (batches.empty()) continue;
+    auto logger = logger_;
+    co_await async::Await<bool>([&batches, logger](async::Resumer<bool> resume) {
+      auto join = std::make_shared<Join>(batches.size(), std::move(resume));
+      for (const auto& b : batches) {
+        asio::post(b->executor, [b, join, logger] {
+          b->PushAll(*logger);
+          join->Done();
+        });
+      }
+    });
+    // Full queues: wait for the listener to make room (in order, before the
+    // next round). A queue that stalled before loses the message at once, so
+    // that one stuck listener does not hold every other one back for the
+    // stall limit again and again.
+    for (const auto& b : batches) {
+      for (auto& item : b->full) {
+        auto& queue = *item.queue;
+        if (!queue.IsOpen()) continue;
+        if (!queue.Stalled() && co_await queue.Push(item.message, stallLimit_)) {
+          NoteQueued(*logger_, queue, item.message->subject);
+          continue;
+        }
+        if (queue.IsOpen()) NoteDropped(*logger_, queue, item.message->subject);
+      }
     }
   }
 }

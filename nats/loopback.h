@@ -46,9 +46,14 @@ class LoopbackClient : public Client, public std::enable_shared_from_this<Loopba
   LoopbackClient(const boost::asio::any_io_executor& executor, std::shared_ptr<log::Logger> logger,
                  std::chrono::steady_clock::duration stallLimit);
   boost::asio::awaitable<void> deliver();
-  // takeNext moves the next message and its subscribed queues out; false
-  // (and the delivery ends) when none is left or the client is closed.
-  bool takeNext(MessagePtr& message, std::vector<std::shared_ptr<MessageQueue>>& queues) EXCLUDES(mu_);
+  struct Delivery {
+    MessagePtr message;
+    std::vector<std::shared_ptr<MessageQueue>> queues;
+  };
+  // takeRound moves up to `max` pending messages and their subscribed queues
+  // out; false (and the delivery ends) when none is left or the client is
+  // closed.
+  bool takeRound(std::vector<Delivery>& round, size_t max) EXCLUDES(mu_);
   Status unsubscribe(const std::string& subject, uint64_t id);
 
   boost::asio::any_io_executor executor_;

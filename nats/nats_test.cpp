@@ -148,7 +148,10 @@ TEST_F(LoopbackTest, StalledQueueLosesFollowingMessagesAtOnceAndRecovers) {
   // of 500 ms each would not be).
   std::vector<std::string> got;
   io_.restart();
-  for (auto deadline = std::chrono::steady_clock::now() + 2s; got.size() < 12 && std::chrono::steady_clock::now() < deadline;) {
+  // The fast queue gets every message at once; the stuck one stalls once.
+  for (auto deadline = std::chrono::steady_clock::now() + 2s;
+       (got.size() < 12 || occurrences(logger_->Text(), "Slow consumer session.x, dropping message") == 0) &&
+       std::chrono::steady_clock::now() < deadline;) {
     io_.run_for(10ms);
     for (auto& m : drain(*fast)) got.push_back(m);
   }
@@ -161,6 +164,65 @@ TEST_F(LoopbackTest, StalledQueueLosesFollowingMessagesAtOnceAndRecovers) {
   EXPECT_EQ(drain(*stuck), std::vector<std::string>{"session.x=again"});
   EXPECT_TRUE(logger_->Contains("Slow consumer session.x reads again, 10 messages were dropped"));
   EXPECT_TRUE(close().ok());
+}
+
+// Listeners on other loops get one hand-off per loop and round, each in
+// publishing order, also when their queues fill up and the delivery waits.
+TEST(LoopbackLoopsTest, ListenersOnSeveralLoopsGetEverythingInOrder) {
+  asio::io_context home;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (int i = 0; i < 3; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    guards.emplace_back(loops.back()->get_executor());
+  }
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+  auto logger = std::make_shared<log::MemoryLogger>();
+  auto client = LoopbackClient::New(home.get_executor(), logger, 5s);
+  // Two queues per loop, small ones so that the delivery has to wait.
+  std::vector<std::shared_ptr<MessageQueue>> queues;
+  std::vector<std::unique_ptr<Subscription>> subs;
+  for (auto& loop : loops) {
+    for (int j = 0; j < 2; ++j) {
+      queues.push_back(std::make_shared<MessageQueue>(loop->get_executor(), 8));
+      auto sub = client->Subscribe("room.r", queues.back());
+      ASSERT_TRUE(sub.ok());
+      subs.push_back(std::move(*sub));
+    }
+  }
+  constexpr int kMessages = 500;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(client->Publish("room.r", std::to_string(i)).ok());
+  // Each listener reads on its own loop, as a session's task does.
+  std::vector<std::future<std::vector<std::string>>> received;
+  for (size_t q = 0; q < queues.size(); ++q) {
+    auto queue = queues[q];
+    received.push_back(asio::co_spawn(
+        queue->Executor(),
+        [queue]() -> asio::awaitable<std::vector<std::string>> {
+          std::vector<std::string> got;
+          while (got.size() < kMessages) {
+            auto m = co_await queue->Receive();
+            if (!m) break;
+            got.push_back(m->data);
+          }
+          co_return got;
+        },
+        asio::use_future));
+  }
+  std::thread delivery([&home] { home.run_for(10s); });
+  std::vector<std::string> want;
+  for (int i = 0; i < kMessages; ++i) want.push_back(std::to_string(i));
+  for (auto& f : received) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), want);
+  }
+  EXPECT_FALSE(logger->Contains("Slow consumer"));
+  home.stop();
+  delivery.join();
+  guards.clear();
+  for (auto& loop : loops) loop->stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST_F(LoopbackTest, InvalidSubjectsAndClosedConnection) {

@@ -275,6 +275,12 @@ TEST_F(EventsTest, LoopbackWaitsForSlowListenersAndDropsOnlyForStuckOnes) {
     ASSERT_TRUE(events->PublishBackendRoomMessage("r2", backend, msg).ok());
   }
   for (int i = 0; i < 3; ++i) ASSERT_EQ(fast.next()->id, std::to_string(i));
+  // The fast listener is not held back; the stuck one reads nothing for
+  // longer than the stall limit (bounded wait for the stall).
+  for (auto deadline = std::chrono::steady_clock::now() + 2s;
+       !logger_->Contains("Slow consumer ") && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(stuck.next()->id, "0");
   EXPECT_FALSE(stuck.next(100ms).has_value());
   EXPECT_TRUE(logger_->Contains("Slow consumer " + GetSubjectForBackendRoomId("r2", backend) + ", dropping message"));
