@@ -111,19 +111,6 @@ void IndentValue(std::string& out, const json::value& v, int level) {
   }
 }
 
-std::shared_ptr<const container::IPList> ParseTrustedProxies(log::Logger& logger, const config::Config& config,
-                                                             bool* ok) {
-  std::string trusted = config.GetStringOr("app", "trustedproxies", "");
-  if (TrimSpace(trusted).empty()) return std::make_shared<const container::IPList>(container::DefaultPrivateIPs());
-  auto list = container::ParseIPList(trusted);
-  if (!list.ok()) {
-    if (ok) *ok = false;
-    LOGF(logger, "Error parsing trusted proxies from \"%s\": %s", trusted.c_str(), list.error().c_str());
-    return nullptr;
-  }
-  return std::make_shared<const container::IPList>(std::move(*list));
-}
-
 std::string EntryText(const api::StringMap& entry) { return json::serialize(entry); }
 
 }  // namespace
@@ -215,11 +202,6 @@ Result<std::shared_ptr<BackendServer>> BackendServer::Create(Context ctx, const 
     LOGF(logger, "Only allowing access to the stats endpoint from %s", allowed.c_str());
     s->statsAllowedIps_.store(std::make_shared<const container::IPList>(std::move(*list)));
   }
-  bool ok = true;
-  auto trusted = ParseTrustedProxies(logger, config, &ok);
-  if (!ok) return Error("invalid trusted proxies");
-  s->trustedProxies_.store(trusted);
-
   s->debug_ = config.GetBoolOr("app", "debug", false);
   for (const auto& f : api::DefaultFeatures()) s->features_ += (s->features_.empty() ? "" : ", ") + f;
   std::string welcome;
@@ -252,7 +234,6 @@ void BackendServer::Reload(const config::Config& config) {
   } else {
     LOGF(logger, "Error parsing allowed stats ips from \"%s\": %s", allowed.c_str(), list.error().c_str());
   }
-  if (auto trusted = ParseTrustedProxies(logger, config, nullptr)) trustedProxies_.store(trusted);
 }
 
 Status BackendServer::Start(http::Router& router) {
@@ -293,7 +274,7 @@ void BackendServer::setCommonHeaders(http::Response& response) const {
 }
 
 bool BackendServer::allowStatsAccess(const http::Exchange& exchange) const {
-  auto trusted = trustedProxies_.load();
+  auto trusted = hub_->TrustedProxies();
   std::string ip = client::GetRealUserIP(exchange, trusted.get());
   auto allowed = statsAllowedIps_.load();
   return allowed && allowed->Contains(std::string_view(ip));
@@ -529,7 +510,7 @@ asio::awaitable<void> BackendServer::roomHandler(http::Exchange& exchange) {
 
   // Throttle, backend and signature.
   Context ctx = ctx_.WithCancel();
-  auto trusted = trustedProxies_.load();
+  auto trusted = hub_->TrustedProxies();
   std::string ip = client::GetRealUserIP(exchange, trusted.get());
   auto check = throttler_->CheckBruteforce(ctx, ip, kBruteforceAction);
   if (!check.status.ok()) {

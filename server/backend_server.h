@@ -129,7 +129,6 @@ class BackendServer : public std::enable_shared_from_this<BackendServer> {
   std::chrono::seconds turnValid_ = kTurnCredentialsValidity;
   std::vector<std::string> turnServers_;
   std::atomic<std::shared_ptr<const container::IPList>> statsAllowedIps_;
-  std::atomic<std::shared_ptr<const container::IPList>> trustedProxies_;
   std::shared_ptr<async::MemoryThrottler> throttler_;
   DebugProfiles profiles_;
 };

@@ -32,7 +32,7 @@ ClientSession::ClientSession(Params p)
       events_(std::move(p.events)),
       logger_(std::move(p.logger)),
       strand_(async::SerialExecutor(p.executor)),
-      ctx_(Context::Background().WithLogger(logger_)),
+      ctx_(p.parent.WithLogger(logger_).WithCancel()),
       privateId_(std::move(p.privateId)),
       publicId_(std::move(p.publicId)),
       data_(std::move(p.data)),
@@ -344,10 +344,8 @@ bool ClientSession::SendMessage(const api::ServerMessage& message) {
     deliver(message);
     return true;
   }
-  // From another loop: the session's own loop filters and delivers it.
-  auto copy = std::make_shared<const api::ServerMessage>(message);
-  asio::post(strand_, [self = shared_from_this(), copy] { self->deliver(*copy); });
-  return true;
+  // From another loop: the session's own loop filters and delivers a copy.
+  return SendMessage(std::make_shared<const api::ServerMessage>(message));
 }
 
 bool ClientSession::SendMessage(std::shared_ptr<const api::ServerMessage> message) {

@@ -54,6 +54,8 @@ class ClientSession : public Session,
     Hub* hub = nullptr;
     std::shared_ptr<events::AsyncEvents> events;
     std::shared_ptr<log::Logger> logger;
+    // The session's context ends with this one (the hub's).
+    Context parent = Context::Background();
     boost::asio::any_io_executor executor;
     api::PrivateSessionId privateId;
     api::PublicSessionId publicId;

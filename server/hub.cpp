@@ -167,14 +167,17 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
   hub->settings_.store(std::make_shared<const HubSettings>(std::move(*settings)));
 
   auto backendClient = backend::BackendClient::Create(io.get_executor(), ctx.LoggerPtr(), config,
-                                                      static_cast<int>(perHost), hub->version_, std::move(etcdClient));
+                                                      perHost, hub->version_, std::move(etcdClient));
   if (!backendClient.ok()) return backendClient.error();
   hub->backend_ = std::move(*backendClient);
   hub->backend_->SetFeaturesFunc([] { return api::DefaultFeatures(); });
   std::weak_ptr<Hub> weakHub = hub;
   hub->hello_ = std::make_unique<HelloAuthenticator>(hub->backend_, [weakHub] {
-    auto h = weakHub.lock();
-    return h ? h->BackendContext() : Context::Background();
+    if (auto h = weakHub.lock()) return h->BackendContext();
+    // The hub is gone: no request starts.
+    auto done = Context::Background().WithCancel();
+    done.Cancel();
+    return done;
   });
   hub->messages_ = std::make_unique<MessageRouter>(
       hub->events_,
@@ -626,6 +629,7 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
   params.hub = this;
   params.events = events_;
   params.logger = ctx_.LoggerPtr();
+  params.parent = ctx_;
   // The session lives on the loop of the connection that said hello.
   params.executor = client->Conn()->Strand() ? client->Conn()->Strand() : io_.get_executor();
   params.privateId = *privateId;

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,6 @@
 #include "internal/closer.h"
 #include "internal/context.h"
 #include "internal/http/router.h"
-#include "internal/jwt.h"
 #include "metrics/metrics.h"
 #include "server/builtin_room_sessions.h"
 #include "server/client_session.h"
@@ -149,6 +147,8 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   OneShotEvent& ShutdownEvent() { return *shutdown_; }
 
   std::string LookupCountry(std::string_view address) const;
+  // The proxies whose forwarding headers are believed (replaced on reload).
+  std::shared_ptr<const container::IPList> TrustedProxies() const { return settings_.load()->trustedProxies; }
   std::map<std::string, int64_t> GetStats() const;
   const std::shared_ptr<backend::BackendClient>& BackendClient() const { return backend_; }
   std::shared_ptr<ClientSession> GetClientSessionByPublicId(const api::PublicSessionId& id);

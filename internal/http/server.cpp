@@ -122,7 +122,6 @@ asio::awaitable<void> HttpServer::ServeConnection(AnyStream stream) {
     watchdog.Disarm();
     if (ec || !keepAlive) break;
   }
-  error_code ignored;
   if (stream) {
     stream.impl().Close();
   }
@@ -236,7 +235,6 @@ asio::awaitable<Status> Listener::Serve(std::shared_ptr<HttpServer> server, Pick
 
 Status Listener::Close() {
   closed_.store(true);
-  error_code ec;
   // Closing from another thread races with the pending accept; post it.
   auto self = shared_from_this();
   asio::post(io_, [self] {
