@@ -1,55 +1,51 @@
 // relay_server: the ceiling that the load generator compares the signaling
-// server against. A bare WebSocket server on the same stack (Asio
-// coroutines, Beast) that only relays: a connection to "/relay?room=NAME"
-// joins that group, and every text message it sends is written unchanged to
-// every other member of the group. No hello, no sessions, no filters, no
-// JSON: whatever the server does beyond this is what it costs.
+// server against. A bare WebSocket server on the server's own connection
+// stack (one event loop per CPU, the HTTP listener, the WebSocket upgrade
+// and client::Client with its gathered writes, pings and limits) that only
+// relays: a connection to "/relay?room=NAME" joins that group, and every
+// text message it sends is written unchanged to every other member of the
+// group. No hello, no sessions, no rooms, no filters, no JSON: whatever the
+// server does beyond this is what it costs.
 //
 // Usage: relay_server [-listen 127.0.0.1:PORT] [-threads N]
 // It prints "listening on PORT" once ready and runs until SIGINT/SIGTERM.
 
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+
+#include "async/loops.h"
+#include "client/client.h"
+#include "internal/http/router.h"
+#include "internal/http/server.h"
+#include "log/log.h"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace signaling;
 
 namespace {
-
-class Connection;
 
 // A group of connections; a message from one goes to all others.
 struct Group {
   std::mutex mu;
-  std::vector<std::shared_ptr<Connection>> members;
+  std::vector<std::shared_ptr<client::Client>> members;
 };
 
 class Groups {
  public:
-  std::shared_ptr<Group> Join(const std::string& name, const std::shared_ptr<Connection>& c) {
+  std::shared_ptr<Group> Join(const std::string& name, const std::shared_ptr<client::Client>& c) {
     std::lock_guard lock(mu_);
     auto& g = groups_[name];
     if (!g) g = std::make_shared<Group>();
@@ -57,13 +53,13 @@ class Groups {
     g->members.push_back(c);
     return g;
   }
-  void Leave(const std::string& name, const std::shared_ptr<Group>& g, const Connection* c) {
+  void Leave(const std::string& name, const std::shared_ptr<Group>& g, const client::Client* c) {
     std::lock_guard lock(mu_);
     std::lock_guard glock(g->mu);
     auto& m = g->members;
     for (size_t i = 0; i < m.size(); ++i) {
       if (m[i].get() == c) {
-        m[i] = m.back();
+        m[i] = std::move(m.back());
         m.pop_back();
         break;
       }
@@ -76,102 +72,37 @@ class Groups {
   std::map<std::string, std::shared_ptr<Group>> groups_;
 };
 
-using Stream = websocket::stream<beast::tcp_stream>;
-
-// One connection: a read loop, and a queue of shared immutable buffers
-// drained by one writer on the connection's strand.
-class Connection : public std::enable_shared_from_this<Connection> {
+// Member relays what its connection receives to the rest of its group.
+class Member final : public client::Handler {
  public:
-  explicit Connection(tcp::socket socket) : ws_(std::move(socket)) {}
+  Member(Groups& groups, std::string room, std::shared_ptr<Group> group, client::Client* self)
+      : groups_(groups), room_(std::move(room)), group_(std::move(group)), self_(self) {}
 
-  asio::awaitable<void> Run(Groups& groups) {
-    auto self = shared_from_this();
-    beast::flat_buffer buf;
-    beast::http::request<beast::http::empty_body> req;
-    try {
-      co_await beast::http::async_read(ws_.next_layer(), buf, req, asio::use_awaitable);
-      if (!websocket::is_upgrade(req)) co_return;
-      std::string target(req.target());
-      std::string room = "default";
-      if (auto pos = target.find("room="); pos != std::string::npos) {
-        room = target.substr(pos + 5);
-        if (auto amp = room.find('&'); amp != std::string::npos) room.resize(amp);
-      }
-      ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-      co_await ws_.async_accept(req, asio::use_awaitable);
-      ws_.text(true);
-      auto group = groups.Join(room, self);
-      beast::flat_buffer in;
-      for (;;) {
-        beast::error_code ec;
-        co_await ws_.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        auto msg = std::make_shared<const std::string>(beast::buffers_to_string(in.data()));
-        in.consume(in.size());
-        std::vector<std::shared_ptr<Connection>> to;
-        {
-          std::lock_guard lock(group->mu);
-          to.reserve(group->members.size());
-          for (auto& m : group->members) {
-            if (m.get() != this) to.push_back(m);
-          }
-        }
-        for (auto& c : to) c->Send(msg);
-      }
-      groups.Leave(room, group, this);
-    } catch (const std::exception&) {
+  client::PublicSessionId GetSessionId() const override { return {}; }
+  void OnClosed() override { groups_.Leave(room_, group_, self_); }
+  void OnRTTReceived(std::chrono::nanoseconds) override {}
+  asio::awaitable<void> OnMessageReceived(std::string& message) override {
+    // One immutable copy, shared by every recipient's queue.
+    auto out = client::OutgoingMessage::Make(std::move(message));
+    std::lock_guard lock(group_->mu);
+    for (const auto& m : group_->members) {
+      if (m.get() != self_) m->SendMessage(out);
     }
-    closed_ = true;
-  }
-
-  void Send(std::shared_ptr<const std::string> msg) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      if (self->closed_) return;
-      self->queue_.push_back(std::move(msg));
-      if (self->writing_) return;
-      self->writing_ = true;
-      asio::co_spawn(self->ws_.get_executor(), self->writeLoop(), asio::detached);
-    });
+    co_return;
   }
 
  private:
-  asio::awaitable<void> writeLoop() {
-    auto self = shared_from_this();
-    while (!queue_.empty()) {
-      auto msg = std::move(queue_.front());
-      queue_.pop_front();
-      beast::error_code ec;
-      co_await ws_.async_write(asio::buffer(*msg), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        queue_.clear();
-        break;
-      }
-    }
-    writing_ = false;
-  }
-
-  Stream ws_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  bool writing_ = false;
-  std::atomic<bool> closed_{false};
+  Groups& groups_;
+  std::string room_;
+  std::shared_ptr<Group> group_;
+  client::Client* self_;
 };
 
-asio::awaitable<void> Accept(tcp::acceptor& acceptor, asio::io_context& io, Groups& groups) {
-  // Each connection runs on a strand of its own, so that its reader and
-  // writer never touch the stream at the same time.
-  for (;;) {
-    beast::error_code ec;
-    auto socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: keep accepting.
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);  // fails harmlessly on a reset socket
-    auto ex = socket.get_executor();  // the connection's strand
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(ex, conn->Run(groups), asio::detached);
-  }
+std::string RoomOf(std::string_view target) {
+  auto pos = target.find("room=");
+  if (pos == std::string_view::npos) return "default";
+  auto room = target.substr(pos + 5);
+  return std::string(room.substr(0, room.find('&')));
 }
 
 void RaiseFileLimit() {
@@ -181,40 +112,67 @@ void RaiseFileLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+unsigned CpusAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
-  int threads = static_cast<int>(std::thread::hardware_concurrency());
+  int threads = static_cast<int>(CpusAvailable());
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "-listen") listen = argv[i + 1];
-    else if (a == "-threads") threads = std::atoi(argv[i + 1]);
-    else {
+    if (a == "-listen") {
+      listen = argv[i + 1];
+    } else if (a == "-threads") {
+      threads = std::atoi(argv[i + 1]);
+    } else {
       std::fprintf(stderr, "usage: %s [-listen HOST:PORT] [-threads N]\n", argv[0]);
       return 2;
     }
   }
   if (threads < 1) threads = 1;
   RaiseFileLimit();
-  auto colon = listen.rfind(':');
-  asio::io_context io(threads);
-  tcp::endpoint ep(asio::ip::make_address(listen.substr(0, colon)),
-                   static_cast<uint16_t>(std::atoi(listen.substr(colon + 1).c_str())));
-  tcp::acceptor acceptor(io);
-  acceptor.open(ep.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen(4096);
-  std::printf("listening on %u\n", acceptor.local_endpoint().port());
-  std::fflush(stdout);
+  async::Loops loops(static_cast<size_t>(threads));
+  auto logger = log::StdLoggerPtr();
+  const Context ctx = Context::Background().WithLogger(logger);
   Groups groups;
-  asio::co_spawn(io, Accept(acceptor, io, groups), asio::detached);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, auto) { io.stop(); });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  return 0;
+
+  auto router = std::make_shared<http::Router>();
+  router->HandlePrefix("/relay", [&](http::Exchange& exchange) -> asio::awaitable<void> {
+    auto up = co_await client::AcceptWebSocket(exchange, {});
+    if (!up.ok()) co_return;
+    const std::string room = RoomOf(std::string_view(exchange.request.target()));
+    auto c = client::Client::Create();
+    auto group = groups.Join(room, c);
+    auto member = std::make_shared<Member>(groups, room, std::move(group), c.get());
+    c->SetConn(ctx, std::move(up->stream), exchange.remoteAddress, {}, false, std::move(member));
+    c->Start();
+  });
+  auto server = std::make_shared<http::HttpServer>(router, http::ServerOptions{}, logger);
+  auto listener = http::Listener::Create(loops.Main(), listen);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "cannot listen on %s: %s\n", listen.c_str(), listener.error().c_str());
+    return 1;
+  }
+  std::printf("listening on %u\n", (*listener)->Port());
+  std::fflush(stdout);
+  asio::co_spawn(
+      loops.Main(),
+      [l = *listener, server, &loops]() -> asio::awaitable<void> {
+        (void)co_await l->Serve(server, [&loops]() -> asio::io_context& { return loops.Next(); });
+      },
+      asio::detached);
+  asio::signal_set signals(loops.Main(), SIGINT, SIGTERM);
+  signals.async_wait([&](auto, auto) {
+    (void)(*listener)->Close();
+    loops.Stop();
+  });
+  loops.Run();
+  // Connections still open go with the process.
+  std::_Exit(0);
 }

@@ -67,10 +67,26 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return fixed(ns, 1000000000, "s");
 }
 
-bool IsNormalClose(const websocket::close_reason& reason) {
-  auto code = reason.code;
-  return code == websocket::close_code::none || code == websocket::close_code::normal ||
-         code == websocket::close_code::going_away || code == 1005;
+bool IsNormalClose(uint16_t code) {
+  return code == ws::kCloseNormal || code == ws::kCloseGoingAway || code == ws::kCloseNoStatus;
+}
+
+// Frames gathered into one write (two buffers each: header and payload).
+constexpr size_t kWriteBatch = 32;
+// Reads per readiness before others get their turn.
+constexpr int kReadsPerWakeUp = 4;
+constexpr size_t kReadBufferSize = 64 * 1024;
+
+// ReadBuffer is shared by the connections of one loop: a connection reads
+// into it and decodes at once, so it is free again before anyone else runs.
+char* ReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
+  return buffer.get();
+}
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -80,6 +96,10 @@ bool IsNormalClose(const websocket::close_reason& reason) {
 
 OutgoingMessagePtr OutgoingMessage::Make(std::string json, CloseAfter closeAfter, std::string roomId) {
   return std::make_shared<const OutgoingMessage>(std::move(json), closeAfter, std::move(roomId));
+}
+
+OutgoingMessagePtr OutgoingMessage::Control(ws::Opcode opcode, std::string payload) {
+  return std::make_shared<const OutgoingMessage>(std::move(payload), CloseAfter::kNever, std::string(), opcode);
 }
 
 OutgoingMessagePtr OutgoingMessage::FromServerMessage(const api::ServerMessage& message) {
@@ -111,33 +131,34 @@ std::shared_ptr<Client> Client::Create(ClientOptions options) {
   return std::shared_ptr<Client>(new Client(std::move(options)));
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {}
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), decoder_(ws::Decoder::Role::kServer, options_.maxMessageSize, kMessagePadding) {}
 
 Client::~Client() = default;
 
-void Client::SetConn(const Context& ctx, WebSocket ws, std::string remoteAddress, std::string userAgent, bool logRTT,
-                     std::shared_ptr<Handler> handler) {
+void Client::SetConn(const Context& ctx, http::AnyStream stream, std::string remoteAddress, std::string userAgent,
+                     bool logRTT, std::shared_ptr<Handler> handler) {
   ctx_ = ctx;
   // The loop that accepted the connection owns it (a strand where the
   // io_context runs on several threads).
-  strand_ = async::SerialExecutor(ws.get_executor());
-  ws_.emplace(std::move(ws));
-  ws_->read_message_max(options_.maxMessageSize);
-  ws_->auto_fragment(false);
-  ws_->text(true);
+  strand_ = async::SerialExecutor(stream.get_executor());
+  stream_ = std::move(stream);
   addr_ = std::move(remoteAddress);
   agent_ = std::move(userAgent);
   logRTT_ = logRTT;
   handler_.store(std::move(handler));
   timer_.emplace(strand_);
-  writeTimer_.emplace(strand_);
 }
 
 void Client::Start() {
-  auto self = shared_from_this();
-  asio::co_spawn(strand_, [self] { return self->ReadPump(); }, LogException{});
-  asio::co_spawn(strand_, [self] { return self->WritePump(); }, LogException{});
+  if (onLoop()) {
+    start();
+  } else {
+    asio::post(strand_, [self = shared_from_this()] { self->start(); });
+  }
 }
+
+bool Client::onLoop() const { return async::RunningOn(strand_); }
 
 void Client::SetHandler(std::shared_ptr<Handler> handler) { handler_.store(std::move(handler)); }
 std::shared_ptr<Handler> Client::GetHandler() const { return handler_.load(); }
@@ -173,6 +194,7 @@ std::string Client::who() const {
   return id.empty() ? addr_ : "client " + id;
 }
 
+
 // ---------------------------------------------------------------------------
 // Sending
 
@@ -180,7 +202,7 @@ bool Client::SendMessage(OutgoingMessagePtr message) {
   if (!message) return false;
   // Asked before taking the lock: it may call into the handler.
   const bool closeAfter = message->CloseAfterSend(*this);
-  bool wake = false;
+  bool post = false;
   bool overflow = false;
   size_t count = 0;
   size_t bytes = 0;
@@ -195,14 +217,12 @@ bool Client::SendMessage(OutgoingMessagePtr message) {
       abort_.store(true);
       closed_.store(1, std::memory_order_release);
     } else {
-      outQueue_.push_back(std::move(message));
       ++outQueuedCount_;
-      outQueuedBytes_ += outQueue_.back()->Size();
+      outQueuedBytes_ += message->Size();
+      incoming_.push_back(std::move(message));
       if (closeAfter) closeAfterQueued_ = true;
-      if (writerIdle_) {
-        writerIdle_ = false;
-        wake = true;
-      }
+      post = !flushPosted_;
+      flushPosted_ = true;
     }
   }
   if (overflow) {
@@ -211,7 +231,8 @@ bool Client::SendMessage(OutgoingMessagePtr message) {
     if (strand_) asio::post(strand_, [self = shared_from_this()] { self->abortConnection(); });
     return false;
   }
-  if (wake) wakeWriter();
+  // Everything queued until the loop gets to the flush goes out in one write.
+  if (post && strand_) asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   return true;
 }
 
@@ -236,108 +257,229 @@ bool Client::SendByeResponseWithReason(const api::ClientMessage* request, std::s
   return SendMessage(message);
 }
 
-void Client::wakeWriter() {
-  // Cancelling the timer wakes the writer; a stale wake-up is harmless.
-  if (async::RunningOn(strand_)) {
-    if (timer_) timer_->cancel();
-    return;
+void Client::postFlush() {
+  {
+    std::lock_guard lock(outMu_);
+    if (flushPosted_) return;
+    flushPosted_ = true;
   }
-  asio::post(strand_, [self = shared_from_this()] {
-    if (self->timer_) self->timer_->cancel();
-  });
+  if (strand_) asio::post(strand_, [self = shared_from_this()] { self->flush(); });
 }
 
 void Client::Close() {
-  bool wake = false;
   {
     std::lock_guard lock(outMu_);
     if (closed_.load(std::memory_order_relaxed) != 0) return;
     closed_.store(1, std::memory_order_release);
-    wake = writerIdle_;
-    writerIdle_ = false;
   }
-  if (wake && strand_) wakeWriter();
+  // The flush writes what is queued, then the close frame.
+  postFlush();
 }
 
 void Client::closeSocket() {
-  if (ws_) ws_->next_layer().impl().Close();
+  if (socketClosed_) return;
+  socketClosed_ = true;
+  if (stream_) stream_.impl().Close();
+}
+
+void Client::shutdownSocket() {
+  // After the closing handshake: end TLS properly where there is TLS, then
+  // close. A peer that does not take part is cut off at the close deadline.
+  readDone_ = true;
+  if (socketClosed_ || shuttingDown_ || !stream_) {
+    maybeFinish();
+    return;
+  }
+  shuttingDown_ = true;
+  closeDeadline_ = Clock::now() + options_.writeWait;
+  armTimer();
+  otherWaiting_ = true;
+  // The close frame may still be on its way out of the stream's buffer.
+  stream_.impl().WaitWritable([self = shared_from_this()](const error_code& ec) {
+    if (ec || self->socketClosed_) {
+      self->otherWaiting_ = false;
+      self->closeSocket();
+      self->maybeFinish();
+      return;
+    }
+    self->stream_.impl().AsyncShutdown([self](const error_code&) {
+      self->otherWaiting_ = false;
+      self->closeSocket();
+      self->maybeFinish();
+    });
+  });
 }
 
 void Client::abortConnection() {
   abort_.store(true);
+  {
+    std::lock_guard lock(outMu_);
+    if (closed_.load(std::memory_order_relaxed) == 0) closed_.store(1, std::memory_order_release);
+  }
+  readDone_ = true;
   closeSocket();
-  if (timer_) timer_->cancel();
+  maybeFinish();
 }
 
 // ---------------------------------------------------------------------------
 // Reading and processing
 
-asio::awaitable<void> Client::ReadPump() {
-  if (!ws_ || closed_.load() != 0) {
+void Client::start() {
+  if (!stream_ || closed_.load() != 0) {
     LOGF(ctx_.Logger(), "Connection from %s closed while starting readPump", addr_.c_str());
     readDone_ = true;
     Close();
+    closeSocket();
     maybeFinish();
-    co_return;
+    return;
   }
-  auto self = shared_from_this();
-  auto& ws = *ws_;
-  ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong) onControlFrame(true, std::string_view(payload.data(), payload.size()));
+  const auto now = Clock::now();
+  nextPing_ = now;  // the first ping goes out at once
+  readDeadline_ = now + options_.pongWait;
+  armRead();
+  onTimer();
+}
+
+void Client::armRead() {
+  if (readWaiting_ || readPaused_ || readDone_ || socketClosed_) return;
+  readWaiting_ = true;
+  stream_.impl().WaitReadable([self = shared_from_this()](const error_code& ec) {
+    self->readWaiting_ = false;
+    self->onReadable(ec);
   });
-  for (;;) {
-    if (closed_.load() != 0) break;
-    // An idle connection holds no read buffer: the string allocates only
-    // when a message arrives and is freed after processing.
-    std::string buffer;
-    readPending_ = true;
-    readDeadline_ = Clock::now() + options_.pongWait;
+}
+
+void Client::onReadable(const error_code& waitError) {
+  if (readDone_ || socketClosed_) {
+    maybeFinish();
+    return;
+  }
+  if (waitError) {
+    LOGF(ctx_.Logger(), "Error reading from %s: %s", who().c_str(), waitError.message().c_str());
+    readEnded();
+    return;
+  }
+  char* buffer = ReadBuffer();
+  for (int i = 0; i < kReadsPerWakeUp; ++i) {
     error_code ec;
-    auto dynamic = asio::dynamic_buffer(buffer);
-    co_await ws.async_read(dynamic, asio::redirect_error(asio::use_awaitable, ec));
-    readPending_ = false;
+    const size_t n = stream_.impl().TryRead(asio::buffer(buffer, kReadBufferSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) {
-      if (readTimedOut_) {
-        LOGF(ctx_.Logger(), "Error reading from %s: %s", who().c_str(), "i/o timeout");
+      if (ec != asio::error::eof && !(closed_.load() != 0 && ec == asio::error::connection_reset)) {
+        LOGF(ctx_.Logger(), "Error reading from %s: %s", who().c_str(), ec.message().c_str());
+      }
+      readEnded();
+      return;
+    }
+    readDeadline_ = Clock::now() + options_.pongWait;
+    if (!decode(std::string_view(buffer, n))) return;
+    if (n < kReadBufferSize) break;
+  }
+  armRead();
+}
+
+bool Client::decode(std::string_view data) {
+  size_t consumed = 0;
+  for (;;) {
+    const auto ev = decoder_.Next(data, consumed);
+    using Kind = ws::Decoder::Event::Kind;
+    switch (ev.kind) {
+      case Kind::kNeedMore:
+        return true;
+      case Kind::kText: {
+        std::string message = decoder_.TakeMessage();
+        // Once closing, what still arrives is not processed.
+        if (closed_.load() != 0) break;
+        stats::AddIncomingBytes(message.size());
+        stats::CountIncomingMessage();
+        inQueue_.push_back(std::move(message));
+        startProcessing();
+        if (inQueue_.size() - inNext_ >= options_.maxQueuedIncoming) {
+          // Back-pressure: read on once the processing has taken a message.
+          readPaused_ = true;
+          pausedInput_.assign(data.substr(consumed));
+          return false;
+        }
         break;
       }
-      // The socket was closed here (Close, a failed write, a full queue).
-      if (closed_.load() != 0 || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      if (ec == websocket::error::closed) {
-        const auto& reason = ws.reason();
-        if (IsNormalClose(reason)) break;
-        LOGF(ctx_.Logger(), "Error reading from %s: websocket: close %d %s", who().c_str(),
-             static_cast<int>(reason.code), reason.reason.c_str());
+      case Kind::kBinary:
+        (void)decoder_.TakeMessage();
+        LOGF(ctx_.Logger(), "Unsupported message type %d from %s", 2, who().c_str());
+        SendError(api::NewError("invalid_format", "Invalid data format."));
         break;
-      }
-      LOGF(ctx_.Logger(), "Error reading from %s: %s", who().c_str(), ec.message().c_str());
-      break;
-    }
-    if (!ws.got_text()) {
-      LOGF(ctx_.Logger(), "Unsupported message type %d from %s", 2, who().c_str());
-      SendError(api::NewError("invalid_format", "Invalid data format."));
-      continue;
-    }
-    if (closed_.load() != 0) {
-      break;
-    }
-    stats::AddIncomingBytes(buffer.size());
-    stats::CountIncomingMessage();
-    if (buffer.capacity() < buffer.size() + kMessagePadding) buffer.reserve(buffer.size() + kMessagePadding);
-    inQueue_.push_back(std::move(buffer));
-    if (!processing_) {
-      processing_ = true;
-      asio::co_spawn(strand_, [self] { return self->processMessages(); }, LogException{});
-    }
-    if (inQueue_.size() - inNext_ >= options_.maxQueuedIncoming) {
-      // Back-pressure: read on once the processing has taken a message.
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](auto handler) { readResume_.emplace(std::move(handler)); }, asio::use_awaitable);
+      case Kind::kPing:
+        stats::AddIncomingBytes(decoder_.payload().size());
+        queueControl(ws::Opcode::kPong, std::string(decoder_.payload()));
+        break;
+      case Kind::kPong:
+        onControlFrame(true, decoder_.payload());
+        break;
+      case Kind::kClose:
+        if (closeSent_) {
+          // The answer to our close: done.
+          shutdownSocket();
+          return false;
+        }
+        if (!IsNormalClose(ev.closeCode)) {
+          LOGF(ctx_.Logger(), "Error reading from %s: websocket: close %d %s", who().c_str(),
+               static_cast<int>(ev.closeCode), std::string(decoder_.payload()).c_str());
+        }
+        failAndClose(ev.closeCode == ws::kCloseNoStatus ? ws::kCloseNormal : ev.closeCode);
+        return false;
+      case Kind::kError:
+        LOGF(ctx_.Logger(), "Error reading from %s: websocket: %s", who().c_str(), ev.text);
+        failAndClose(ev.closeCode);
+        return false;
     }
   }
+}
+
+void Client::resumeRead() {
+  if (!readPaused_ || inQueue_.size() - inNext_ >= options_.maxQueuedIncoming) return;
+  readPaused_ = false;
+  if (!pausedInput_.empty()) {
+    std::string input = std::move(pausedInput_);
+    pausedInput_ = std::string();
+    if (!decode(input)) return;
+  }
+  armRead();
+}
+
+void Client::readEnded() {
   readDone_ = true;
+  // Write what is queued, then the close frame.
   Close();
+  flush();
   maybeFinish();
+}
+
+void Client::failAndClose(uint16_t code) {
+  // The peer closed, or broke the protocol: what is not being written yet is
+  // handed back, then our close frame goes out and the socket closes.
+  readDone_ = true;
+  {
+    std::lock_guard lock(outMu_);
+    if (closed_.load(std::memory_order_relaxed) == 0) closed_.store(1, std::memory_order_release);
+    for (auto& m : incoming_) out_.push_back(std::move(m));
+    incoming_.clear();
+  }
+  const size_t keep = outHead_ + (outOffset_ > 0 ? 1 : 0);
+  for (size_t i = keep; i < out_.size(); ++i) {
+    if (!out_[i]->IsControl()) unsent_.push_back(std::move(out_[i]));
+  }
+  out_.resize(std::min(keep, out_.size()));
+  if (!closeQueued_ && !socketClosed_) {
+    closeQueued_ = true;
+    out_.push_back(OutgoingMessage::Control(ws::Opcode::kClose, ws::ClosePayload(code)));
+  }
+  flush();
+  maybeFinish();
+}
+
+void Client::startProcessing() {
+  if (processing_) return;
+  processing_ = true;
+  asio::co_spawn(strand_, [self = shared_from_this()] { return self->processMessages(); }, LogException{});
 }
 
 asio::awaitable<void> Client::processMessages() {
@@ -348,11 +490,7 @@ asio::awaitable<void> Client::processMessages() {
       inQueue_.clear();
       inNext_ = 0;
     }
-    if (readResume_) {
-      auto resume = std::move(*readResume_);
-      readResume_.reset();
-      asio::post(strand_, std::move(resume));
-    }
+    resumeRead();
     if (auto handler = handler_.load()) {
       try {
         co_await handler->OnMessageReceived(buffer);
@@ -369,16 +507,12 @@ asio::awaitable<void> Client::processMessages() {
 
 void Client::onControlFrame(bool pong, std::string_view payload) {
   if (!pong) return;
-  readDeadline_ = Clock::now() + options_.pongWait;
   if (payload.empty()) return;
   stats::AddIncomingBytes(payload.size());
   int64_t sent = 0;
   auto [end, err] = std::from_chars(payload.data(), payload.data() + payload.size(), sent);
   if (err != std::errc() || end != payload.data() + payload.size()) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const std::chrono::nanoseconds rtt(now - sent);
+  const std::chrono::nanoseconds rtt(UnixNanos() - sent);
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
   if (logRTT_) {
     auto id = GetSessionId();
@@ -396,171 +530,274 @@ void Client::onControlFrame(bool pong, std::string_view payload) {
 // ---------------------------------------------------------------------------
 // Writing
 
-asio::awaitable<bool> Client::writeFrame(const OutgoingMessage* message, std::string_view ping) {
-  auto& ws = *ws_;
-  writeTimedOut_ = false;
-  const uint64_t generation = ++writeGeneration_;
-  writeTimer_->expires_after(options_.writeWait);
-  writeTimer_->async_wait([self = shared_from_this(), generation](const error_code& ec) {
-    if (ec || generation != self->writeGeneration_) return;
-    self->writeTimedOut_ = true;
-    self->closeSocket();
-  });
-  error_code ec;
-  if (message != nullptr) {
-    co_await ws.async_write(asio::buffer(message->Json()), asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await ws.async_ping(websocket::ping_data(ping.data(), ping.size()),
-                           asio::redirect_error(asio::use_awaitable, ec));
-  }
-  ++writeGeneration_;
-  writeTimer_->cancel();
-  if (!ec) co_return true;
-  if (ec == websocket::error::closed || abort_.load()) co_return false;  // already closing
-  const std::string text = writeTimedOut_ ? "i/o timeout" : ec.message();
-  if (message != nullptr) {
-    LOGF(ctx_.Logger(), "Could not send message %s to %s: %s", message->Json().c_str(), who().c_str(), text.c_str());
-  } else {
-    LOGF(ctx_.Logger(), "Could not send ping to %s: %s", who().c_str(), text.c_str());
-  }
-  co_return false;
+void Client::queueControl(ws::Opcode opcode, std::string payload) {
+  if (closeQueued_ || socketClosed_) return;
+  // Between messages, never inside a frame that is partly written.
+  // After the control frames already waiting, in their order.
+  size_t at = std::min(out_.size(), outHead_ + (outOffset_ > 0 ? 1 : 0));
+  while (at < out_.size() && out_[at]->IsControl()) ++at;
+  out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(at), OutgoingMessage::Control(opcode, std::move(payload)));
+  flush();
 }
 
-asio::awaitable<void> Client::WritePump() {
-  auto self = shared_from_this();
-  if (!ws_) {
-    writerDone_ = true;
-    maybeFinish();
-    co_return;
-  }
-  Clock::time_point nextPing = Clock::now();  // the first ping goes out at once
-  bool failed = false;
-  bool messageFailed = false;
-  for (;;) {
-    if (abort_.load()) break;
-    bool closing = false;
-    if (writingNext_ >= writing_.size()) {
-      writing_.clear();
-      writingNext_ = 0;
-      std::lock_guard lock(outMu_);
-      writing_.swap(outQueue_);
-      writerIdle_ = false;
-      closing = writing_.empty() && closed_.load(std::memory_order_relaxed) != 0;
-    }
-    if (writingNext_ < writing_.size()) {
-      const OutgoingMessage* message = writing_[writingNext_].get();
-      if (!co_await writeFrame(message, {})) {
-        failed = messageFailed = true;
-        break;  // the message stays queued and is handed back
-      }
-      {
-        std::lock_guard lock(outMu_);
-        --outQueuedCount_;
-        outQueuedBytes_ -= message->Size();
-      }
-      stats::AddOutgoingBytes(message->Size());
-      stats::CountOutgoingMessage();
-      auto sent = std::move(writing_[writingNext_++]);
-      if (writingNext_ == writing_.size()) {
-        std::vector<OutgoingMessagePtr>().swap(writing_);
-        writingNext_ = 0;
-      }
-      if (sent->CloseAfterSend(*this)) {
-        asio::post(strand_, [self] {
-          auto handler = self->GetHandler();
-          if (auto* closer = dynamic_cast<SessionCloserHandler*>(handler.get())) closer->CloseSession();
-          self->Close();
-        });
-      }
-      continue;
-    }
-    if (closing) break;
-
-    const auto now = Clock::now();
-    if (readPending_ && now >= readDeadline_) {
-      // No message and no pong within the pong wait: the read fails.
-      readTimedOut_ = true;
-      abort_.store(true);
-      closeSocket();
-      break;
-    }
-    if (now >= nextPing) {
-      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-      const std::string payload = std::to_string(ns);
-      if (!co_await writeFrame(nullptr, payload)) {
-        failed = true;
-        break;
-      }
-      stats::AddOutgoingBytes(payload.size());
-      nextPing = Clock::now() + options_.pingPeriod;
-      continue;
-    }
-
-    auto wakeAt = nextPing;
-    if (readPending_ && readDeadline_ < wakeAt) wakeAt = readDeadline_;
-    {
-      std::lock_guard lock(outMu_);
-      if (!outQueue_.empty() || closed_.load(std::memory_order_relaxed) != 0) continue;
-      writerIdle_ = true;
-    }
-    timer_->expires_at(wakeAt);
-    error_code ec;
-    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
-  // Close the connection: normally with a close frame after everything
-  // queued was written, after a failed message with "internal error".
-  if (!abort_.load() && ws_->is_open()) {
-    const auto code = messageFailed ? websocket::close_code::internal_error : websocket::close_code::normal;
-    const uint64_t generation = ++writeGeneration_;
-    writeTimer_->expires_after(options_.writeWait);
-    writeTimer_->async_wait([self, generation](const error_code& ec) {
-      if (ec || generation != self->writeGeneration_) return;
-      self->closeSocket();
-    });
-    error_code ec;
-    co_await ws_->async_close(code, asio::redirect_error(asio::use_awaitable, ec));
-    ++writeGeneration_;
-    writeTimer_->cancel();
-    if (ec && messageFailed && ec != websocket::error::closed) {
-      LOGF(ctx_.Logger(), "Could not send close message to %s: %s", who().c_str(), ec.message().c_str());
-    }
-  } else if (failed && messageFailed && !abort_.load()) {
-    LOGF(ctx_.Logger(), "Could not send close message to %s: %s", who().c_str(), "connection is broken");
-  }
-  closeSocket();
+void Client::flush() {
+  bool closing = false;
   {
     std::lock_guard lock(outMu_);
-    if (closed_.load(std::memory_order_relaxed) == 0) closed_.store(1, std::memory_order_release);
+    flushPosted_ = false;
+    if (!incoming_.empty()) {
+      if (out_.empty()) {
+        out_.swap(incoming_);
+      } else {
+        for (auto& m : incoming_) out_.push_back(std::move(m));
+        incoming_.clear();
+      }
+    }
+    closing = closed_.load(std::memory_order_relaxed) != 0;
   }
-  writerDone_ = true;
-  maybeFinish();
+  if (writeWaiting_ || socketClosed_ || !stream_ || finished_) return;
+  for (;;) {
+    if (outHead_ == out_.size()) {
+      if (out_.capacity() > 8) {
+        std::vector<OutgoingMessagePtr>().swap(out_);
+      } else {
+        out_.clear();
+      }
+      outHead_ = 0;
+      if (closeSent_) {
+        // Our close frame is out: wait a little for the peer's, unless the
+        // read side has ended already.
+        if (readDone_) {
+          shutdownSocket();
+        } else {
+          closeDeadline_ = Clock::now() + options_.writeWait;
+          armTimer();
+        }
+        return;
+      }
+      if (!closing || closeQueued_) return;
+      {
+        // Nothing may slip in after the close frame.
+        std::lock_guard lock(outMu_);
+        if (!incoming_.empty()) {
+          out_.swap(incoming_);
+          continue;
+        }
+      }
+      closeQueued_ = true;
+      out_.push_back(OutgoingMessage::Control(
+          ws::Opcode::kClose, ws::ClosePayload(messageFailed_ ? ws::kCloseInternalError : ws::kCloseNormal)));
+    }
+
+    // Gather up to kWriteBatch frames; the headers are encoded again for
+    // each attempt, so only the offset into the first frame is kept.
+    thread_local uint8_t headers[kWriteBatch][ws::kMaxHeaderSize];
+    thread_local asio::const_buffer buffers[2 * kWriteBatch];
+    size_t count = 0;
+    size_t frames = 0;
+    size_t offered = 0;
+    for (size_t i = outHead_; i < out_.size() && frames < kWriteBatch; ++i, ++frames) {
+      const OutgoingMessage& frame = *out_[i];
+      const size_t headerSize = ws::EncodeHeader(headers[frames], frame.Opcode(), frame.Size());
+      asio::const_buffer header(headers[frames], headerSize);
+      asio::const_buffer payload(frame.Json().data(), frame.Size());
+      if (i == outHead_ && outOffset_ > 0) {
+        if (outOffset_ < headerSize) {
+          header += outOffset_;
+        } else {
+          header = asio::const_buffer();
+          payload += outOffset_ - headerSize;
+        }
+      }
+      if (header.size() > 0) buffers[count++] = header;
+      if (payload.size() > 0) buffers[count++] = payload;
+      offered += header.size() + payload.size();
+    }
+    error_code ec;
+    size_t written = stream_.impl().TryWrite(std::span<const asio::const_buffer>(buffers, count), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      written = 0;
+    }
+    if (ec) {
+      const OutgoingMessage& head = *out_[outHead_];
+      if (!abort_.load() && ec != asio::error::operation_aborted) {
+        if (!head.IsControl()) {
+          messageFailed_ = true;
+          LOGF(ctx_.Logger(), "Could not send message %s to %s: %s", head.Json().c_str(), who().c_str(),
+               ec.message().c_str());
+        } else if (head.Opcode() == ws::Opcode::kPing) {
+          LOGF(ctx_.Logger(), "Could not send ping to %s: %s", who().c_str(), ec.message().c_str());
+        }
+      }
+      abortConnection();
+      return;
+    }
+    const bool tookAll = written == offered;
+    // Account for what went out.
+    size_t doneMessages = 0;
+    size_t doneBytes = 0;
+    while (written > 0 && outHead_ < out_.size()) {
+      const OutgoingMessage& frame = *out_[outHead_];
+      uint8_t header[ws::kMaxHeaderSize];
+      const size_t frameSize = ws::EncodeHeader(header, frame.Opcode(), frame.Size()) + frame.Size();
+      const size_t left = frameSize - outOffset_;
+      if (written < left) {
+        outOffset_ += written;
+        written = 0;
+        break;
+      }
+      written -= left;
+      outOffset_ = 0;
+      auto done = std::move(out_[outHead_++]);
+      if (!done->IsControl()) {
+        ++doneMessages;
+        doneBytes += done->Size();
+      }
+      frameWritten(done);
+    }
+    if (doneMessages > 0) {
+      std::lock_guard lock(outMu_);
+      outQueuedCount_ -= doneMessages;
+      outQueuedBytes_ -= doneBytes;
+    }
+    if (!tookAll) {
+      // The socket took less than offered: wait until it takes more.
+      writeWaiting_ = true;
+      writeDeadline_ = Clock::now() + options_.writeWait;
+      armTimer();
+      stream_.impl().WaitWritable([self = shared_from_this()](const error_code& ec) { self->onWritable(ec); });
+      return;
+    }
+  }
+}
+
+void Client::frameWritten(const OutgoingMessagePtr& frame) {
+  stats::AddOutgoingBytes(frame->Size());
+  if (frame->IsControl()) {
+    if (frame->Opcode() == ws::Opcode::kClose) closeSent_ = true;
+    return;
+  }
+  stats::CountOutgoingMessage();
+  if (frame->CloseAfterSend(*this)) {
+    asio::post(strand_, [self = shared_from_this()] {
+      auto handler = self->GetHandler();
+      if (auto* closer = dynamic_cast<SessionCloserHandler*>(handler.get())) closer->CloseSession();
+      self->Close();
+    });
+  }
+}
+
+void Client::onWritable(const error_code& ec) {
+  writeWaiting_ = false;
+  if (ec || socketClosed_) {
+    if (!socketClosed_) abortConnection();
+    maybeFinish();
+    return;
+  }
+  flush();
+}
+
+// ---------------------------------------------------------------------------
+// Pings and deadlines: one timer, armed for the earliest of them.
+
+void Client::armTimer() {
+  if (finished_ || !timer_) return;
+  auto at = nextPing_;
+  if (!readDone_ && readDeadline_ < at) at = readDeadline_;
+  if (writeWaiting_ && writeDeadline_ < at) at = writeDeadline_;
+  if ((closeSent_ || shuttingDown_) && !socketClosed_ && closeDeadline_ < at) at = closeDeadline_;
+  // A timer that fires early re-arms itself; one that would fire late is moved.
+  if (timerWaiting_ && timerAt_ <= at) return;
+  timerWaiting_ = true;
+  timerAt_ = at;
+  const uint64_t generation = ++timerGeneration_;
+  timer_->expires_at(at);
+  timer_->async_wait([self = shared_from_this(), generation](const error_code&) {
+    if (generation != self->timerGeneration_) return;
+    self->timerWaiting_ = false;
+    self->onTimer();
+  });
+}
+
+void Client::onTimer() {
+  if (finished_) return;
+  const auto now = Clock::now();
+  if (writeWaiting_ && !socketClosed_ && outHead_ < out_.size() && now >= writeDeadline_) {
+    const OutgoingMessage& head = *out_[outHead_];
+    if (!head.IsControl()) {
+      messageFailed_ = true;
+      LOGF(ctx_.Logger(), "Could not send message %s to %s: %s", head.Json().c_str(), who().c_str(), "i/o timeout");
+    } else if (head.Opcode() == ws::Opcode::kPing) {
+      LOGF(ctx_.Logger(), "Could not send ping to %s: %s", who().c_str(), "i/o timeout");
+    }
+    abortConnection();
+    return;
+  }
+  if ((closeSent_ || shuttingDown_) && !socketClosed_ && now >= closeDeadline_) {
+    readDone_ = true;
+    closeSocket();
+    maybeFinish();
+    return;
+  }
+  if (!readDone_ && !socketClosed_ && now >= readDeadline_) {
+    // No message and no pong within the pong wait.
+    LOGF(ctx_.Logger(), "Error reading from %s: %s", who().c_str(), "i/o timeout");
+    abortConnection();
+    return;
+  }
+  if (socketClosed_) return;
+  if (now >= nextPing_) {
+    nextPing_ = now + options_.pingPeriod;
+    if (closed_.load() == 0) {
+      std::string payload = std::to_string(UnixNanos());
+      queueControl(ws::Opcode::kPing, std::move(payload));
+    }
+  }
+  armTimer();
 }
 
 // ---------------------------------------------------------------------------
 // End of the connection
 
 void Client::maybeFinish() {
-  if (finished_ || !readDone_ || processing_ || inNext_ < inQueue_.size() || !writerDone_) return;
+  if (finished_ || !readDone_ || !socketClosed_ || processing_ || inNext_ < inQueue_.size() || readWaiting_ ||
+      writeWaiting_ || otherWaiting_) {
+    return;
+  }
+  if (stream_ && !drained_) {
+    // A write may still be in flight inside the stream (TLS writes from a
+    // buffer of its own): the stream goes only after it has completed.
+    drained_ = true;
+    otherWaiting_ = true;
+    stream_.impl().WaitWritable([self = shared_from_this()](const error_code&) {
+      self->otherWaiting_ = false;
+      self->maybeFinish();
+    });
+    return;
+  }
   finished_ = true;
-  std::vector<OutgoingMessagePtr> unsent;
+  std::vector<OutgoingMessagePtr> unsent = std::move(unsent_);
   {
     std::lock_guard lock(outMu_);
     closed_.store(2, std::memory_order_release);
-    unsent.reserve(writing_.size() - writingNext_ + outQueue_.size());
-    for (size_t i = writingNext_; i < writing_.size(); ++i) unsent.push_back(std::move(writing_[i]));
-    for (auto& message : outQueue_) unsent.push_back(std::move(message));
-    std::vector<OutgoingMessagePtr>().swap(outQueue_);
+    for (size_t i = outHead_; i < out_.size(); ++i) {
+      if (!out_[i]->IsControl()) unsent.push_back(std::move(out_[i]));
+    }
+    for (auto& message : incoming_) unsent.push_back(std::move(message));
+    std::vector<OutgoingMessagePtr>().swap(incoming_);
     outQueuedCount_ = 0;
     outQueuedBytes_ = 0;
   }
-  std::vector<OutgoingMessagePtr>().swap(writing_);
-  writingNext_ = 0;
+  std::vector<OutgoingMessagePtr>().swap(out_);
+  outHead_ = 0;
+  std::vector<std::string>().swap(inQueue_);
+  std::string().swap(pausedInput_);
+  ++timerGeneration_;
+  if (timer_) timer_->cancel();
   // The connection's memory is not needed any more; the Client object may
   // live on with a session that waits for a resume.
-  ws_.reset();
+  stream_ = http::AnyStream();
   closer_.Close();
   auto handler = handler_.exchange(nullptr);
   if (!handler) return;

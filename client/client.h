@@ -8,9 +8,9 @@
 //   auto up = co_await client::AcceptWebSocket(exchange, {.subprotocols = {"janus-events"}});
 //   if (!up) co_return;
 //   auto c = client::Client::Create();
-//   c->SetConn(ctx, std::move(up->ws), client::GetRealUserIP(exchange, trusted.get()),
+//   c->SetConn(ctx, std::move(up->stream), client::GetRealUserIP(exchange, trusted.get()),
 //              std::string(exchange.request[http::field::user_agent]), logRTT, handler);
-//   c->Start();   // read loop and ping/write loop on the connection's strand
+//   c->Start();   // reading, pings and deadlines on the connection's loop
 //   ...
 //   c->SendMessage(msg);              // from any thread; false when not accepted
 //   c->Close();                       // flushes what is queued, then closes
@@ -20,6 +20,13 @@
 // of the end of the connection. Messages that were accepted by SendMessage
 // but could not be written are handed back before OnClosed through
 // UnsentMessagesHandler.
+//
+// The connection runs on the loop that accepted it, without a task of its
+// own while idle: it waits for the socket to become readable, reads into a
+// buffer shared by the loop's connections and decodes the frames (only the
+// unfinished part of a frame stays with the connection). Everything queued
+// for it during one turn of the loop goes out in one gathered write; a peer
+// that does not take it all gets the rest once its socket is writable again.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +45,7 @@
 
 #include "api/signaling.h"
 #include "client/upgrade.h"
+#include "client/ws_frame.h"
 #include "internal/closer.h"
 #include "internal/context.h"
 
@@ -65,21 +73,26 @@ class OutgoingMessage {
 
   static std::shared_ptr<const OutgoingMessage> Make(std::string json, CloseAfter closeAfter = CloseAfter::kNever,
                                                       std::string roomId = {});
+  // A control frame (ping, pong or close) with its payload.
+  static std::shared_ptr<const OutgoingMessage> Control(ws::Opcode opcode, std::string payload);
   // Encodes a signaling message; "bye" and a "roomlist" "disinvite" close
   // the connection once written.
   static std::shared_ptr<const OutgoingMessage> FromServerMessage(const api::ServerMessage& message);
 
   const std::string& Json() const { return json_; }
   size_t Size() const { return json_.size(); }
+  ws::Opcode Opcode() const { return opcode_; }
+  bool IsControl() const { return opcode_ != ws::Opcode::kText; }
   // CloseAfterSend tells whether the connection closes after this message.
   bool CloseAfterSend(const RoomAware& client) const;
 
-  OutgoingMessage(std::string json, CloseAfter closeAfter, std::string roomId)
-      : json_(std::move(json)), closeAfter_(closeAfter), roomId_(std::move(roomId)) {}
+  OutgoingMessage(std::string json, CloseAfter closeAfter, std::string roomId, ws::Opcode opcode = ws::Opcode::kText)
+      : json_(std::move(json)), closeAfter_(closeAfter), opcode_(opcode), roomId_(std::move(roomId)) {}
 
  private:
   std::string json_;
   CloseAfter closeAfter_;
+  ws::Opcode opcode_ = ws::Opcode::kText;
   std::string roomId_;
 };
 using OutgoingMessagePtr = std::shared_ptr<const OutgoingMessage>;
@@ -153,18 +166,13 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // SetConn installs the accepted connection. The connection's executor
-  // (a strand for the HTTP server's sockets, else a strand is made on it)
-  // runs all of this connection's tasks. Call once, before Start.
-  void SetConn(const Context& ctx, WebSocket ws, std::string remoteAddress, std::string userAgent, bool logRTT,
-               std::shared_ptr<Handler> handler);
-  // Start spawns ReadPump and WritePump on the connection's strand.
+  // SetConn installs the upgraded connection. The loop that owns the
+  // stream (a strand where an io_context runs on several threads) runs all
+  // of this connection's work. Call once, before Start.
+  void SetConn(const Context& ctx, http::AnyStream stream, std::string remoteAddress, std::string userAgent,
+               bool logRTT, std::shared_ptr<Handler> handler);
+  // Start begins reading, sends the first ping and arms the deadlines.
   void Start();
-  // ReadPump is the read loop; it also starts the message processing.
-  // WritePump sends the pings and is the only writer of the connection.
-  // Both must run on Strand(); Start does that.
-  boost::asio::awaitable<void> ReadPump();
-  boost::asio::awaitable<void> WritePump();
 
   void SetHandler(std::shared_ptr<Handler> handler);
   std::shared_ptr<Handler> GetHandler() const;
@@ -205,21 +213,36 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   explicit Client(ClientOptions options);
 
   using Clock = std::chrono::steady_clock;
-  using ResumeHandler = boost::asio::any_completion_handler<void()>;
 
   std::string who() const;  // "client <id>" or the address, for logs
-  void wakeWriter();
-  void abortConnection();  // on the strand
-  void closeSocket();                        // on the strand
+  bool onLoop() const;
+  void postFlush();
+  // All of the following run on the connection's loop.
+  void start();
+  void armRead();
+  void onReadable(const boost::system::error_code& ec);
+  bool decode(std::string_view data);  // false: reading stops or pauses
+  void resumeRead();
+  void readEnded();
+  void queueControl(ws::Opcode opcode, std::string payload);
+  void failAndClose(uint16_t code);  // after a protocol error or the peer's close
+  void flush();
+  void frameWritten(const OutgoingMessagePtr& frame);
+  void onWritable(const boost::system::error_code& ec);
+  void armTimer();
+  void onTimer();
+  void abortConnection();
+  void shutdownSocket();
+  void closeSocket();
+  void startProcessing();
   boost::asio::awaitable<void> processMessages();
-  boost::asio::awaitable<bool> writeFrame(const OutgoingMessage* message, std::string_view ping);
   void onControlFrame(bool pong, std::string_view payload);
   void maybeFinish();
 
   const ClientOptions options_;
   Context ctx_ = Context::Background();
   boost::asio::any_io_executor strand_;
-  std::optional<WebSocket> ws_;
+  http::AnyStream stream_;
   std::string addr_;
   std::string agent_;
   bool logRTT_ = false;
@@ -232,31 +255,46 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   mutable std::atomic<std::shared_ptr<const std::string>> country_;
   Closer closer_;
 
-  // Outgoing queue, filled from any thread, drained by WritePump.
+  // Messages accepted by SendMessage (from any thread), taken by flush.
   mutable std::mutex outMu_;
-  std::vector<OutgoingMessagePtr> outQueue_;
+  std::vector<OutgoingMessagePtr> incoming_;
   size_t outQueuedCount_ = 0;  // accepted and not yet written
   size_t outQueuedBytes_ = 0;
   bool closeAfterQueued_ = false;
-  bool writerIdle_ = false;  // the writer waits and must be woken
+  bool flushPosted_ = false;
   std::atomic<bool> abort_{false};
 
-  // Strand-only state.
-  std::vector<OutgoingMessagePtr> writing_;  // batch taken by the writer
-  size_t writingNext_ = 0;
-  std::optional<boost::asio::steady_timer> timer_;       // pings, read deadline, wake-up
-  std::optional<boost::asio::steady_timer> writeTimer_;  // write deadline
-  uint64_t writeGeneration_ = 0;
-  bool writeTimedOut_ = false;
-  bool readPending_ = false;
-  bool readTimedOut_ = false;
+  // Loop-only state.
+  ws::Decoder decoder_;
+  std::string pausedInput_;  // read but not decoded while reading pauses
+  // Frames to write: out_[outHead_] is the first unwritten one, of which
+  // outOffset_ bytes (header included) are written already.
+  std::vector<OutgoingMessagePtr> out_;
+  size_t outHead_ = 0;
+  size_t outOffset_ = 0;
+  std::vector<OutgoingMessagePtr> unsent_;  // dropped from the queue by a close
+  std::optional<boost::asio::steady_timer> timer_;
+  uint64_t timerGeneration_ = 0;
+  Clock::time_point timerAt_{};
+  Clock::time_point nextPing_{};
   Clock::time_point readDeadline_{};
+  Clock::time_point writeDeadline_{};
+  Clock::time_point closeDeadline_{};
   std::vector<std::string> inQueue_;
   size_t inNext_ = 0;
-  std::optional<ResumeHandler> readResume_;
-  bool processing_ = false;
+  bool timerWaiting_ = false;
+  bool readWaiting_ = false;
+  bool readPaused_ = false;
   bool readDone_ = false;
-  bool writerDone_ = false;
+  bool writeWaiting_ = false;
+  bool closeQueued_ = false;  // our close frame is queued
+  bool closeSent_ = false;    // and written
+  bool socketClosed_ = false;
+  bool drained_ = false;
+  bool shuttingDown_ = false;
+  bool otherWaiting_ = false;  // a shutdown or the last wait before the stream goes
+  bool messageFailed_ = false;
+  bool processing_ = false;
   bool finished_ = false;
 };
 

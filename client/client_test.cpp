@@ -140,7 +140,7 @@ class ClientTest : public ::testing::Test {
       auto c = Client::Create(options_);
       handler->client = c;
       const std::string agent(exchange.request[beast::http::field::user_agent]);
-      c->SetConn(ctx_, std::move(up->ws), GetRealUserIP(exchange, trusted_ ? &*trusted_ : nullptr), agent, logRTT_,
+      c->SetConn(ctx_, std::move(up->stream), GetRealUserIP(exchange, trusted_ ? &*trusted_ : nullptr), agent, logRTT_,
                  handler);
       {
         std::lock_guard lock(mu_);

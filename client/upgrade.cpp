@@ -1,5 +1,6 @@
 #include "client/upgrade.h"
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -8,7 +9,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace signaling::client {
 
@@ -36,6 +40,28 @@ class PrefixedStream final : public http::StreamImpl {
       return;
     }
     inner_.impl().ReadSome(buffer, std::move(handler));
+  }
+  void WaitReadable(http::ShutdownHandler handler) override {
+    if (offset_ < prefix_.size()) {
+      asio::post(GetExecutor(), [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
+      return;
+    }
+    inner_.impl().WaitReadable(std::move(handler));
+  }
+  size_t TryRead(asio::mutable_buffer buffer, error_code& ec) override {
+    if (offset_ < prefix_.size()) {
+      ec = {};
+      size_t n = std::min(buffer.size(), prefix_.size() - offset_);
+      std::memcpy(buffer.data(), prefix_.data() + offset_, n);
+      offset_ += n;
+      if (offset_ == prefix_.size()) std::string().swap(prefix_), offset_ = 0;
+      return n;
+    }
+    return inner_.impl().TryRead(buffer, ec);
+  }
+  void WaitWritable(http::ShutdownHandler handler) override { inner_.impl().WaitWritable(std::move(handler)); }
+  size_t TryWrite(std::span<const asio::const_buffer> buffers, error_code& ec) override {
+    return inner_.impl().TryWrite(buffers, ec);
   }
   void AsyncShutdown(http::ShutdownHandler handler) override { inner_.impl().AsyncShutdown(std::move(handler)); }
   void Close() override { inner_.impl().Close(); }
@@ -86,12 +112,65 @@ std::string SelectSubprotocol(const http::Request& request, const std::vector<st
   return {};
 }
 
+// AcceptKey is the "Sec-WebSocket-Accept" value for a client's key.
+std::string AcceptKey(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input += kGuid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+namespace {
+
+// ValidKey: the client's key is 16 bytes in base64.
+bool ValidKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<Result<UpgradedWebSocket>> AcceptWebSocket(http::Exchange& exchange, const UpgradeOptions& options) {
-  if (!websocket::is_upgrade(exchange.request)) {
+  const auto& request = exchange.request;
+  if (!websocket::is_upgrade(request)) {
     exchange.Reply(http::HttpStatus::bad_request, "Bad Request\n");
     co_return Error("websocket: the client is not using the websocket protocol", kErrNotUpgrade);
   }
-  std::string subprotocol = SelectSubprotocol(exchange.request, options.subprotocols);
+  const std::string_view key = TrimBlanks(std::string_view(request[beast::http::field::sec_websocket_key]));
+  const std::string_view version = TrimBlanks(std::string_view(request[beast::http::field::sec_websocket_version]));
+  if (version != "13") {
+    // Tell the client which version is spoken.
+    exchange.Reply(version.empty() ? http::HttpStatus::bad_request : http::HttpStatus::upgrade_required,
+                   "Unsupported WebSocket version\n");
+    exchange.response.set(beast::http::field::sec_websocket_version, "13");
+    co_return Error("websocket: handshake failed: unsupported version \"" + std::string(version.substr(0, 16)) + "\"");
+  }
+  if (!ValidKey(key)) {
+    exchange.Reply(http::HttpStatus::bad_request, "Invalid Sec-WebSocket-Key\n");
+    co_return Error("websocket: handshake failed: invalid Sec-WebSocket-Key");
+  }
+  std::string subprotocol = SelectSubprotocol(request, options.subprotocols);
+
+  // The response lives in the coroutine's frame, which waits for the write.
+  std::string response =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  response += AcceptKey(key);
+  response += "\r\n";
+  for (const auto& [name, value] : options.headers) {
+    response += name;
+    response += ": ";
+    response += value;
+    response += "\r\n";
+  }
+  if (!subprotocol.empty()) response += "Sec-WebSocket-Protocol: " + subprotocol + "\r\n";
+  response += "\r\n";
 
   auto& buffered = exchange.Buffer();
   std::string ahead(static_cast<const char*>(buffered.data().data()), buffered.size());
@@ -101,14 +180,9 @@ asio::awaitable<Result<UpgradedWebSocket>> AcceptWebSocket(http::Exchange& excha
     stream = http::AnyStream(std::make_unique<PrefixedStream>(std::move(stream), std::move(ahead)));
   }
   http::StreamImpl* impl = &stream.impl();
-  WebSocket ws(std::move(stream));
-  ws.set_option(websocket::stream_base::decorator([&](websocket::response_type& res) {
-    for (const auto& [name, value] : options.headers) res.set(name, value);
-    if (!subprotocol.empty()) res.set(beast::http::field::sec_websocket_protocol, subprotocol);
-  }));
 
   // The handshake must not hang on a peer that does not read.
-  asio::steady_timer timer(ws.get_executor());
+  asio::steady_timer timer(stream.get_executor());
   timer.expires_after(options.timeout);
   struct Watch {
     bool done = false;
@@ -121,16 +195,14 @@ asio::awaitable<Result<UpgradedWebSocket>> AcceptWebSocket(http::Exchange& excha
     impl->Close();
   });
   error_code ec;
-  co_await ws.async_accept(exchange.request, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
   watch->done = true;
   timer.cancel();
-  // The decorator refers to this frame; replace it with one that keeps nothing.
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
   if (ec || watch->expired) {
     impl->Close();
     co_return Error("websocket: handshake failed: " + (watch->expired ? std::string("i/o timeout") : ec.message()));
   }
-  co_return UpgradedWebSocket{std::move(ws), std::move(subprotocol)};
+  co_return UpgradedWebSocket{std::move(stream), std::move(subprotocol)};
 }
 
 }  // namespace signaling::client

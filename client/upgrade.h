@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "internal/error.h"
 #include "internal/http/router.h"
@@ -14,9 +13,6 @@
 
 namespace signaling::client {
 
-// WebSocket is a server-side WebSocket over any transport of the HTTP
-// server (TCP, Unix-domain socket, with or without TLS).
-using WebSocket = boost::beast::websocket::stream<http::AnyStream>;
 
 struct UpgradeOptions {
   // Subprotocols the server speaks, in order of preference; the first one
@@ -28,8 +24,11 @@ struct UpgradeOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(10);
 };
 
+// UpgradedWebSocket is a connection after a successful handshake: the
+// stream (any transport of the HTTP server: TCP or Unix-domain socket, with
+// or without TLS) now carries WebSocket frames.
 struct UpgradedWebSocket {
-  WebSocket ws;
+  http::AnyStream stream;
   std::string subprotocol;  // empty when none was agreed on
 };
 
@@ -40,12 +39,17 @@ inline constexpr std::string_view kErrNotUpgrade = "client.not_upgrade";
 // request that is no upgrade gets "400 Bad Request" through the exchange,
 // which keeps its connection. Otherwise the stream is taken over (bytes the
 // client sent after the request are kept) and the handshake response is
-// written; a failing handshake answers the client itself and closes.
+// written. A request with a bad key or version gets 400 (426 for an
+// unknown version) through the exchange; a failing write closes.
 boost::asio::awaitable<Result<UpgradedWebSocket>> AcceptWebSocket(http::Exchange& exchange,
                                                                   const UpgradeOptions& options);
 
 // SelectSubprotocol picks the first of offered that appears in the
 // request's "Sec-WebSocket-Protocol" values, or an empty string.
 std::string SelectSubprotocol(const http::Request& request, const std::vector<std::string>& offered);
+
+// AcceptKey is the "Sec-WebSocket-Accept" value answering a client's
+// "Sec-WebSocket-Key".
+std::string AcceptKey(std::string_view key);
 
 }  // namespace signaling::client

@@ -1,7 +1,11 @@
 #include "internal/http/stream.h"
 
-#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include <optional>
 #include <span>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <openssl/ssl.h>
 
@@ -56,13 +60,36 @@ class PlainStream final : public StreamImpl {
     socket_.shutdown(asio::socket_base::shutdown_both, ec);
     socket_.close(ec);
   }
+  void WaitReadable(ShutdownHandler handler) override {
+    socket_.async_wait(Socket::wait_read, std::move(handler));
+  }
+  size_t TryRead(asio::mutable_buffer buffer, error_code& ec) override {
+    if (!nonBlocking()) return ec = asio::error::bad_descriptor, 0;
+    return socket_.read_some(buffer, ec);
+  }
+  void WaitWritable(ShutdownHandler handler) override {
+    socket_.async_wait(Socket::wait_write, std::move(handler));
+  }
+  size_t TryWrite(std::span<const asio::const_buffer> buffers, error_code& ec) override {
+    if (!nonBlocking()) return ec = asio::error::bad_descriptor, 0;
+    return socket_.write_some(buffers, ec);
+  }
   bool IsOpen() const override { return socket_.is_open(); }
   bool IsTls() const override { return false; }
   std::string RemoteAddress() const override { return remote_; }
 
  private:
+  bool nonBlocking() {
+    if (nonBlocking_) return true;
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    nonBlocking_ = !ec;
+    return nonBlocking_;
+  }
+
   Socket socket_;
   std::string remote_;
+  bool nonBlocking_ = false;
 };
 
 template <typename Socket>
@@ -111,6 +138,99 @@ class TlsStream final : public StreamImpl {
 };
 
 }  // namespace
+
+// Default readiness interface over ReadSome/StartWrite: reads go into a
+// buffer of the stream, writes are copied into one and written from there.
+struct StreamImpl::Buffered {
+  std::string in;
+  size_t inPos = 0;
+  error_code readError;
+  std::string out;
+  size_t outPos = 0;
+  bool writing = false;
+  error_code writeError;
+  std::optional<ShutdownHandler> writable;
+};
+
+StreamImpl::StreamImpl() = default;
+StreamImpl::~StreamImpl() = default;
+
+void StreamImpl::WaitReadable(ShutdownHandler handler) {
+  if (!buffered_) buffered_ = std::make_unique<Buffered>();
+  auto& b = *buffered_;
+  if (b.inPos < b.in.size() || b.readError) {
+    asio::post(GetExecutor(), [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
+    return;
+  }
+  b.in.resize(16384);
+  b.inPos = 0;
+  ReadSome(asio::buffer(b.in), ReadWriteHandler([this, h = std::move(handler)](error_code ec, size_t n) mutable {
+             auto& b = *buffered_;
+             b.in.resize(n);
+             if (ec) b.readError = ec;
+             std::move(h)(ec == asio::error::operation_aborted ? ec : error_code());
+           }));
+}
+
+size_t StreamImpl::TryRead(asio::mutable_buffer buffer, error_code& ec) {
+  ec = {};
+  if (!buffered_) return ec = asio::error::would_block, 0;
+  auto& b = *buffered_;
+  if (b.inPos < b.in.size()) {
+    const size_t n = std::min(buffer.size(), b.in.size() - b.inPos);
+    std::memcpy(buffer.data(), b.in.data() + b.inPos, n);
+    b.inPos += n;
+    return n;
+  }
+  if (b.readError) return ec = b.readError, 0;
+  return ec = asio::error::would_block, 0;
+}
+
+void StreamImpl::WaitWritable(ShutdownHandler handler) {
+  if (!buffered_) buffered_ = std::make_unique<Buffered>();
+  auto& b = *buffered_;
+  if (!b.writing) {
+    asio::post(GetExecutor(), [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
+    return;
+  }
+  b.writable.emplace(std::move(handler));
+}
+
+size_t StreamImpl::TryWrite(std::span<const asio::const_buffer> buffers, error_code& ec) {
+  ec = {};
+  if (!buffered_) buffered_ = std::make_unique<Buffered>();
+  auto& b = *buffered_;
+  if (b.writeError) return ec = b.writeError, 0;
+  if (b.writing) return ec = asio::error::would_block, 0;
+  b.out.clear();
+  b.outPos = 0;
+  for (const auto& buffer : buffers) b.out.append(static_cast<const char*>(buffer.data()), buffer.size());
+  if (b.out.empty()) return 0;
+  b.writing = true;
+  writeBuffered();
+  return b.out.size();
+}
+
+void StreamImpl::writeBuffered() {
+  auto& b = *buffered_;
+  StartWrite(asio::buffer(b.out.data() + b.outPos, b.out.size() - b.outPos),
+             ReadWriteHandler([this](error_code ec, size_t n) {
+               auto& b = *buffered_;
+               b.outPos += n;
+               if (!ec && b.outPos < b.out.size()) {
+                 writeBuffered();
+                 return;
+               }
+               b.writing = false;
+               if (ec) b.writeError = ec;
+               if (b.out.capacity() > 65536) std::string().swap(b.out);
+               if (b.writable) {
+                 auto h = std::move(*b.writable);
+                 b.writable.reset();
+                 std::move(h)(ec == asio::error::operation_aborted ? ec : error_code());
+               }
+             }));
+}
 
 std::unique_ptr<StreamImpl> MakeTcpStream(asio::ip::tcp::socket socket) {
   error_code ec;

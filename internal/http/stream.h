@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -25,7 +26,8 @@ using ShutdownHandler = asio::any_completion_handler<void(boost::system::error_c
 class StreamImpl {
  public:
   static constexpr size_t kMaxBuffers = 16;
-  virtual ~StreamImpl() = default;
+  StreamImpl();
+  virtual ~StreamImpl();
   virtual asio::any_io_executor GetExecutor() = 0;
   virtual void ReadSome(asio::mutable_buffer buffer, ReadWriteHandler handler) = 0;
   // StartWrite keeps a copy of the buffer descriptors in the stream and
@@ -43,6 +45,20 @@ class StreamImpl {
     WriteSome(std::move(handler));
   }
 
+  // Readiness interface, for connections that read into a buffer shared by
+  // all connections of their loop and write many frames in one call.
+  // TryRead and TryWrite never block: they return the bytes moved, or set
+  // ec (would_block when nothing can be done now, eof at the end of the
+  // stream). WaitReadable and WaitWritable complete when TryRead or TryWrite
+  // can make progress, or with an error (operation_aborted after Close).
+  // Plain sockets use their own readiness; the defaults (TLS) run over
+  // ReadSome and StartWrite with buffers that the stream allocates on first
+  // use. At most one wait of each kind is pending.
+  virtual void WaitReadable(ShutdownHandler handler);
+  virtual size_t TryRead(asio::mutable_buffer buffer, boost::system::error_code& ec);
+  virtual void WaitWritable(ShutdownHandler handler);
+  virtual size_t TryWrite(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec);
+
   // Shutdown ends TLS (close_notify) where there is TLS, then shuts the
   // socket down for sending.
   virtual void AsyncShutdown(ShutdownHandler handler) = 0;
@@ -57,6 +73,11 @@ class StreamImpl {
   virtual void WriteSome(ReadWriteHandler handler) = 0;
   std::array<asio::const_buffer, kMaxBuffers> writeBuffers_{};
   size_t writeCount_ = 0;
+
+ private:
+  struct Buffered;
+  void writeBuffered();
+  std::unique_ptr<Buffered> buffered_;  // state of the default readiness interface
 };
 
 // AnyStream is a movable AsyncStream over a StreamImpl, usable with Beast's

@@ -3,9 +3,11 @@ server's signed requests, refuses bad ones, and two clients that follow the
 demo page's protocol meet in a room, chat, and have their WebRTC messages
 relayed; Ctrl-C stops everything."""
 
+import asyncio
 import json
 import os
 import stat
+import time
 import urllib.request
 
 import pytest
@@ -120,7 +122,14 @@ async def test_two_clients_meet_chat_and_relay_webrtc(demo):
         await b.send({"type": "room", "room": {"roomid": ""}})
         msg = await a.recv_type("event")
         assert msg["event"]["type"] == "leave" and msg["event"]["leave"] == [b.session_id]
-        _, _, body = demo.get("demo/rooms/meeting")
+        # The backend hears of the leave by a request of its own, which may
+        # come after the event.
+        deadline = time.monotonic() + 5
+        while True:
+            _, _, body = demo.get("demo/rooms/meeting")
+            if set(json.loads(body)["participants"]) == {a.session_id} or time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.05)
         assert set(json.loads(body)["participants"]) == {a.session_id}
     finally:
         await a.close()
