@@ -42,42 +42,42 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include "backend/testing/fake_backend.h"
+#include "client/upgrade.h"
+#include "client/ws_frame.h"
 #include "internal/jwt.h"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -384,23 +384,41 @@ std::pair<signaling::jwt::Key, std::string> GenerateKey(const std::string& alg) 
 }
 
 // ---------------------------------------------------------------- clients
+//
+// A lean WebSocket client: the handshake is written and checked by hand,
+// frames are encoded and decoded with client/ws_frame.h. Per connection
+// there is only the socket, the decoder (which keeps nothing but an
+// unfinished frame) and one output buffer of frames already masked; reads
+// go through socket readiness into one buffer per loader thread, and
+// everything queued in a loop turn leaves in one write.
 
-using Stream = websocket::stream<beast::tcp_stream>;
+namespace ws = signaling::client::ws;
 
 struct Shared;
 
 struct Client {
+  enum class Phase : uint8_t {
+    kConnecting,  // connect and handshake (RunClient)
+    kWelcome,     // server: waiting for the welcome message
+    kHello,       // server: hello sent, waiting for the answer
+    kOpen,        // a session: counted in helloed
+    kDone,        // gone; nothing more is counted
+  };
   int index = 0;
   int group = -1;
   int ackIndex = -1;  // the member whose receipt completes this sender's message
   bool sender = false;
   asio::io_context* io = nullptr;
-  std::unique_ptr<Stream> ws;
+  std::optional<tcp::socket> sock;
+  std::optional<ws::Decoder> decoder;
   std::string helloText;
   std::string sessionId;
   std::string recipientJson;  // filled once the partner's id is known
-  std::deque<std::string> out;
-  bool writing = false;
+  std::string out;            // masked frames not written yet
+  uint32_t maskState = 0;     // xorshift state for the frames' mask keys
+  Phase phase = Phase::kConnecting;
+  bool flushPosted = false;
+  bool waitingWrite = false;
   bool open = false;
   int inflight = 0;  // touched on the client's own thread only
 };
@@ -441,64 +459,140 @@ std::optional<int64_t> IntField(std::string_view msg, std::string_view key) {
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-void StartWrite(Client& c);
-
-void Enqueue(Client& c, std::string msg) {
-  if (!c.open) return;
-  c.out.push_back(std::move(msg));
-  if (!c.writing) StartWrite(c);
-}
-
-asio::awaitable<void> WriteLoop(Client* c) {
-  while (!c->out.empty() && c->open) {
-    beast::error_code ec;
-    co_await c->ws->async_write(asio::buffer(c->out.front()), asio::redirect_error(asio::use_awaitable, ec));
-    c->out.pop_front();
-    if (ec) {
-      c->out.clear();
-      break;
-    }
+void LogError(const Client& c, std::string_view what) {
+  if (g_errorLogs.fetch_add(1) < 10) {
+    std::fprintf(stderr, "client %d: %.*s\n", c.index, static_cast<int>(std::min<size_t>(what.size(), 300)),
+                 what.data());
   }
-  c->writing = false;
 }
 
-void StartWrite(Client& c) {
-  c.writing = true;
-  asio::co_spawn(*c.io, WriteLoop(&c), asio::detached);
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Drop ends the connection without counting anything.
+void Drop(Client& c) {
+  c.phase = Client::Phase::kDone;
+  c.open = false;
+  std::string().swap(c.out);
+  if (c.sock) {
+    boost::system::error_code ignored;
+    c.sock->close(ignored);
+  }
+}
+
+// Lost ends the connection and counts it: a session closed by the target,
+// or a connection that never got its session.
+void Lost(Client& c, std::string_view why) {
+  if (c.phase == Client::Phase::kDone) return;
+  if (c.phase == Client::Phase::kOpen) {
+    g_stats.closed.fetch_add(1);
+  } else {
+    LogError(c, why);
+    g_stats.errors.fetch_add(1);
+    g_stats.failed.fetch_add(1);
+  }
+  Drop(c);
+}
+
+void Flush(Client& c);
+
+// QueueFrame appends one masked frame to the output; the first frame after
+// an empty output schedules a flush for the end of this loop turn.
+void QueueFrame(Client& c, ws::Opcode opcode, std::string_view payload) {
+  if (c.phase == Client::Phase::kDone || c.phase == Client::Phase::kConnecting) return;
+  uint32_t x = c.maskState;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  c.maskState = x;
+  uint8_t mask[4];
+  std::memcpy(mask, &x, 4);
+  uint8_t header[ws::kMaxHeaderSize];
+  size_t headerSize = ws::EncodeHeader(header, opcode, payload.size(), mask);
+  bool wasEmpty = c.out.empty();
+  size_t at = c.out.size() + headerSize;
+  c.out.append(reinterpret_cast<const char*>(header), headerSize);
+  c.out.append(payload);
+  ws::Mask(c.out.data() + at, payload.size(), mask);
+  if (wasEmpty && !c.flushPosted && !c.waitingWrite) {
+    c.flushPosted = true;
+    asio::post(*c.io, [&c] {
+      c.flushPosted = false;
+      Flush(c);
+    });
+  }
+}
+
+// Flush writes what is pending without blocking; when the socket is full
+// it waits until it takes more.
+void Flush(Client& c) {
+  if (c.phase == Client::Phase::kDone || c.waitingWrite) return;
+  while (!c.out.empty()) {
+    boost::system::error_code ec;
+    size_t n = c.sock->write_some(asio::buffer(c.out), ec);
+    if (WouldBlock(ec)) {
+      c.waitingWrite = true;
+      c.sock->async_wait(tcp::socket::wait_write, [&c](const boost::system::error_code& wec) {
+        c.waitingWrite = false;
+        if (c.phase == Client::Phase::kDone) return;
+        if (wec) {
+          Lost(c, wec.message());
+          return;
+        }
+        Flush(c);
+      });
+      return;
+    }
+    if (ec) {
+      Lost(c, ec.message());
+      return;
+    }
+    if (n == c.out.size()) c.out.clear();
+    else c.out.erase(0, n);
+  }
+}
+
+// Enqueue sends a text message on an open session.
+void Enqueue(Client& c, std::string_view msg) {
+  if (!c.open) return;
+  QueueFrame(c, ws::Opcode::kText, msg);
+}
+
+void AppendInt(std::string& s, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, r.ptr);
 }
 
 // SendOne queues one message from the sender; runs on the sender's thread.
-void SendOne(Client& c) {
-  if (!c.open || c.recipientJson.empty()) return;
-  std::string msg;
-  msg.reserve(128 + g->pad.size());
+// Returns false when the sender cannot send.
+bool SendOne(Client& c) {
+  if (!c.open || c.recipientJson.empty()) return false;
+  thread_local std::string msg;
+  msg.clear();
   msg += R"({"type":"message","message":{"recipient":)";
   msg += c.recipientJson;
   msg += R"(,"data":{"ts":)";
-  msg += std::to_string(NowNs());
+  AppendInt(msg, NowNs());
   msg += R"(,"from":)";
-  msg += std::to_string(c.index);
+  AppendInt(msg, c.index);
   msg += R"(,"ack":)";
-  msg += std::to_string(c.ackIndex);
+  AppendInt(msg, c.ackIndex);
   msg += R"(,"pad":")";
   msg += g->pad;
   msg += "\"}}}";
   ++c.inflight;
   g_stats.sent.fetch_add(1, std::memory_order_relaxed);
-  Enqueue(c, std::move(msg));
+  Enqueue(c, msg);
+  return true;
 }
 
 void OnAcked(Client& sender) {
   --sender.inflight;
   if (g_saturate.load(std::memory_order_relaxed)) {
-    while (sender.inflight < g->opt.window) SendOne(sender);
-  }
-}
-
-void LogError(const Client& c, std::string_view what) {
-  if (g_errorLogs.fetch_add(1) < 10) {
-    std::fprintf(stderr, "client %d: %.*s\n", c.index, static_cast<int>(std::min<size_t>(what.size(), 300)),
-                 what.data());
+    while (sender.inflight < g->opt.window && SendOne(sender)) {
+    }
   }
 }
 
@@ -529,13 +623,181 @@ void HandleMessage(Client& c, std::string_view msg) {
   }
 }
 
+void MarkOpen(Client& c) {
+  c.phase = Client::Phase::kOpen;
+  c.open = true;
+  g_stats.helloed.fetch_add(1);
+}
+
+// OnText handles one text message in the connection's phase.
+void OnText(Client& c, std::string_view msg) {
+  switch (c.phase) {
+    case Client::Phase::kOpen:
+      HandleMessage(c, msg);
+      return;
+    case Client::Phase::kWelcome:
+      // The first message is the welcome; the hello goes out after it.
+      c.phase = Client::Phase::kHello;
+      QueueFrame(c, ws::Opcode::kText, c.helloText);
+      std::string().swap(c.helloText);
+      return;
+    case Client::Phase::kHello: {
+      auto type = TypeOf(msg);
+      if (type == "hello") {
+        auto p = msg.find("\"sessionid\":\"");
+        if (p != std::string_view::npos) {
+          p += 13;
+          c.sessionId = std::string(msg.substr(p, msg.find('"', p) - p));
+        }
+        MarkOpen(c);
+      } else if (type == "error" || type == "bye") {
+        LogError(c, msg);
+        g_stats.errors.fetch_add(1);
+        g_stats.failed.fetch_add(1);
+        Drop(c);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// SayGoodbye answers a close (or a broken stream) with a close frame and
+// tries once to write out what is pending.
+void SayGoodbye(Client& c, uint16_t code) {
+  std::string payload = code == ws::kCloseNoStatus ? std::string() : ws::ClosePayload(code);
+  QueueFrame(c, ws::Opcode::kClose, payload);
+  boost::system::error_code ignored;
+  if (!c.waitingWrite && !c.out.empty()) c.sock->write_some(asio::buffer(c.out), ignored);
+}
+
+// Feed decodes received bytes; false when the connection has ended.
+bool Feed(Client& c, std::string_view data) {
+  size_t consumed = 0;
+  for (;;) {
+    auto ev = c.decoder->Next(data, consumed);
+    using Kind = ws::Decoder::Event::Kind;
+    switch (ev.kind) {
+      case Kind::kNeedMore:
+        return true;
+      case Kind::kText: {
+        std::string msg = c.decoder->TakeMessage();
+        OnText(c, msg);
+        if (c.phase == Client::Phase::kDone) return false;
+        break;
+      }
+      case Kind::kBinary:
+        (void)c.decoder->TakeMessage();
+        break;
+      case Kind::kPing:
+        QueueFrame(c, ws::Opcode::kPong, c.decoder->payload());
+        break;
+      case Kind::kPong:
+        break;
+      case Kind::kClose:
+        SayGoodbye(c, ev.closeCode);
+        Lost(c, "closed by the target");
+        return false;
+      case Kind::kError:
+        SayGoodbye(c, ev.closeCode);
+        Lost(c, ev.text);
+        return false;
+    }
+  }
+}
+
+void StartRead(Client& c);
+
+void OnReadable(Client& c, const boost::system::error_code& ec) {
+  if (c.phase == Client::Phase::kDone) return;
+  if (ec) {
+    Lost(c, ec.message());
+    return;
+  }
+  // One read buffer per loader thread: its bytes are decoded at once.
+  thread_local char buf[1 << 16];
+  for (;;) {
+    boost::system::error_code rec;
+    size_t n = c.sock->read_some(asio::buffer(buf), rec);
+    if (WouldBlock(rec)) break;
+    if (rec) {
+      Lost(c, rec.message());
+      return;
+    }
+    if (!Feed(c, std::string_view(buf, n))) return;
+    if (n < sizeof buf) break;
+  }
+  StartRead(c);
+}
+
+void StartRead(Client& c) {
+  c.sock->async_wait(tcp::socket::wait_read, [&c](const boost::system::error_code& ec) { OnReadable(c, ec); });
+}
+
+std::string NewHandshakeKey() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    uint64_t a = static_cast<uint64_t>(NowNs()), b = a * 0x9E3779B97F4A7C15ull;
+    std::memcpy(raw, &a, 8);
+    std::memcpy(raw + 8, &b, 8);
+  }
+  unsigned char out[32];
+  int n = EVP_EncodeBlock(out, raw, sizeof raw);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// CheckUpgrade throws unless head (the response up to its blank line) is
+// "101 Switching Protocols" with the accept value that belongs to key.
+void CheckUpgrade(std::string_view head, const std::string& key) {
+  auto eol = head.find("\r\n");
+  std::string_view status = head.substr(0, eol);
+  auto sp = status.find(' ');
+  if (status.substr(0, 5) != "HTTP/" || sp == std::string_view::npos || status.substr(sp + 1, 3) != "101" ||
+      (status.size() > sp + 4 && status[sp + 4] != ' ')) {
+    throw std::runtime_error("upgrade refused: " + std::string(status));
+  }
+  std::string_view accept;
+  bool found = false;
+  while (eol != std::string_view::npos) {
+    size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    std::string_view line = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (EqualsNoCase(Trim(line.substr(0, colon)), "sec-websocket-accept")) {
+      accept = Trim(line.substr(colon + 1));
+      found = true;
+    }
+  }
+  if (!found) throw std::runtime_error("upgrade without Sec-WebSocket-Accept");
+  if (accept != signaling::client::AcceptKey(key)) throw std::runtime_error("wrong Sec-WebSocket-Accept");
+}
+
 asio::awaitable<void> RunClient(Client* c) {
   const auto& opt = g->opt;
   bool server = opt.target == "server";
-  bool counted = false;
+  std::string rest;  // bytes after the handshake response: the first frames
   try {
-    c->ws = std::make_unique<Stream>(*c->io);
-    auto& sock = c->ws->next_layer().socket();
+    c->sock.emplace(*c->io);
+    auto& sock = *c->sock;
     sock.open(tcp::v4());
     int one = 1;
     ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
@@ -547,64 +809,45 @@ asio::awaitable<void> RunClient(Client* c) {
     sock.bind(tcp::endpoint(src, 0));
     sock.set_option(tcp::no_delay(true));
     uint16_t port = g->ports[static_cast<size_t>(c->index) % g->ports.size()];
-    co_await c->ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
-                                               asio::use_awaitable);
+    co_await sock.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), asio::use_awaitable);
     std::string target = "/parlix";
     if (!server) target = "/relay?room=g" + std::to_string(c->group);
-    c->ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    c->ws->read_message_max(1 << 20);
-    co_await c->ws->async_handshake("127.0.0.1:" + std::to_string(port), target, asio::use_awaitable);
-    c->ws->text(true);
-    beast::flat_buffer buf;
-    if (server) {
-      co_await c->ws->async_read(buf, asio::use_awaitable);  // "welcome"
-      buf.consume(buf.size());
-      co_await c->ws->async_write(asio::buffer(c->helloText), asio::use_awaitable);
-      std::string().swap(c->helloText);
-      for (;;) {
-        co_await c->ws->async_read(buf, asio::use_awaitable);
-        std::string_view msg(static_cast<const char*>(buf.data().data()), buf.size());
-        auto type = TypeOf(msg);
-        if (type == "hello") {
-          auto p = msg.find("\"sessionid\":\"");
-          if (p != std::string_view::npos) {
-            p += 13;
-            c->sessionId = std::string(msg.substr(p, msg.find('"', p) - p));
-          }
-          buf.consume(buf.size());
-          break;
-        }
-        if (type == "error" || type == "bye") {
-          LogError(*c, msg);
-          g_stats.errors.fetch_add(1);
-          g_stats.failed.fetch_add(1);
-          counted = true;
-          co_return;
-        }
-        buf.consume(buf.size());
-      }
-    } else if (c->group >= 0) {
-      g_stats.joined.fetch_add(1);
-    }
-    c->open = true;
-    g_stats.helloed.fetch_add(1);
-    counted = true;
+    std::string key = NewHandshakeKey();
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                          "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    co_await asio::async_write(sock, asio::buffer(request), asio::use_awaitable);
+    std::string response;
+    char chunk[2048];
+    size_t end;
     for (;;) {
-      beast::error_code ec;
-      co_await c->ws->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      HandleMessage(*c, std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
-      buf.consume(buf.size());
+      size_t n = co_await sock.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+      response.append(chunk, n);
+      end = response.find("\r\n\r\n");
+      if (end != std::string::npos) break;
+      if (response.size() > 16384) throw std::runtime_error("handshake response too long");
     }
-    g_stats.closed.fetch_add(1);
+    CheckUpgrade(std::string_view(response).substr(0, end + 2), key);
+    rest = response.substr(end + 4);
+    sock.non_blocking(true);
   } catch (const std::exception& e) {
     LogError(*c, e.what());
-  }
-  c->open = false;
-  if (!counted) {
     g_stats.errors.fetch_add(1);
     g_stats.failed.fetch_add(1);
+    Drop(*c);
+    co_return;
   }
+  c->decoder.emplace(ws::Decoder::Role::kClient, size_t{1} << 20);
+  c->maskState = static_cast<uint32_t>(c->index) * 2654435761u + 1;
+  if (c->maskState == 0) c->maskState = 1;
+  if (server) {
+    c->phase = Client::Phase::kWelcome;
+  } else {
+    if (c->group >= 0) g_stats.joined.fetch_add(1);
+    MarkOpen(*c);
+  }
+  if (!rest.empty() && !Feed(*c, rest)) co_return;
+  StartRead(*c);
 }
 
 // ---------------------------------------------------------------- phases
@@ -727,7 +970,8 @@ void Saturate(double seconds) {
   g_saturate = true;
   for (Client* c : senders) {
     asio::post(*c->io, [c] {
-      while (c->inflight < g->opt.window) SendOne(*c);
+      while (c->inflight < g->opt.window && SendOne(*c)) {
+      }
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
