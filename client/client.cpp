@@ -537,7 +537,9 @@ void Client::queueControl(ws::Opcode opcode, std::string payload) {
   size_t at = std::min(out_.size(), outHead_ + (outOffset_ > 0 ? 1 : 0));
   while (at < out_.size() && out_[at]->IsControl()) ++at;
   out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(at), OutgoingMessage::Control(opcode, std::move(payload)));
-  flush();
+  // Written with whatever else is queued in this turn of the loop (the
+  // first ping goes out with the welcome message).
+  postFlush();
 }
 
 void Client::flush() {
