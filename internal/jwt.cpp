@@ -9,6 +9,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <array>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
@@ -191,6 +193,65 @@ Result<std::optional<int64_t>> NumericDate(const boost::json::object& claims, st
 
 namespace {
 
+// FetchedDigest is the digest of an algorithm, fetched from the provider
+// once: an implicit fetch on every use costs as much as a verification.
+const EVP_MD* FetchedDigest(std::string_view alg) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+  static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+  const EVP_MD* legacy = DigestOf(alg);
+  if (legacy == EVP_sha256()) return sha256;
+  if (legacy == EVP_sha384()) return sha384;
+  if (legacy == EVP_sha512()) return sha512;
+  return nullptr;
+}
+
+// PreparedVerifiers keeps verification contexts that are set up once per
+// key on each thread and used for every token signed with that key. Each
+// context holds a reference to its key, so a key's address cannot be taken
+// by another key while its context is kept.
+class PreparedVerifiers {
+ public:
+  PreparedVerifiers() = default;
+  PreparedVerifiers(const PreparedVerifiers&) = delete;
+  PreparedVerifiers& operator=(const PreparedVerifiers&) = delete;
+  ~PreparedVerifiers() {
+    for (auto& e : entries_) release(e);
+  }
+
+  EVP_PKEY_CTX* Get(EVP_PKEY* key, const EVP_MD* md, bool rsa) {
+    for (auto& e : entries_) {
+      if (e.key == key && e.md == md) return e.ctx;
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (ctx == nullptr || EVP_PKEY_verify_init(ctx) != 1 ||
+        (rsa && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1) ||
+        EVP_PKEY_CTX_set_signature_md(ctx, md) != 1) {
+      EVP_PKEY_CTX_free(ctx);
+      return nullptr;
+    }
+    Entry& e = entries_[next_++ % entries_.size()];
+    release(e);
+    EVP_PKEY_up_ref(key);
+    e = Entry{key, md, ctx};
+    return ctx;
+  }
+
+ private:
+  struct Entry {
+    EVP_PKEY* key = nullptr;
+    const EVP_MD* md = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+  };
+  static void release(Entry& e) {
+    EVP_PKEY_CTX_free(e.ctx);
+    EVP_PKEY_free(e.key);
+    e = Entry{};
+  }
+  std::array<Entry, 8> entries_{};
+  size_t next_ = 0;
+};
+
 bool VerifySignature(std::string_view alg, EVP_PKEY* key, std::string_view signingInput, std::string_view signature) {
   std::string der;
   if (FamilyOf(alg) == KeyFamily::kEcdsa) {
@@ -208,9 +269,24 @@ bool VerifySignature(std::string_view alg, EVP_PKEY* key, std::string_view signi
     OPENSSL_free(buf);
     signature = der;
   }
+  if (FamilyOf(alg) != KeyFamily::kEd25519) {
+    // Hash, then verify the digest with the key's prepared context.
+    const EVP_MD* md = FetchedDigest(alg);
+    if (md == nullptr) return false;
+    thread_local PreparedVerifiers verifiers;
+    EVP_PKEY_CTX* pctx = verifiers.Get(key, md, FamilyOf(alg) == KeyFamily::kRsa);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    bool ok = pctx != nullptr &&
+              EVP_Digest(signingInput.data(), signingInput.size(), digest, &digestSize, md, nullptr) == 1 &&
+              EVP_PKEY_verify(pctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(), digest,
+                              digestSize) == 1;
+    ERR_clear_error();
+    return ok;
+  }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
-  const EVP_MD* md = FamilyOf(alg) == KeyFamily::kEd25519 ? nullptr : DigestOf(alg);
+  const EVP_MD* md = nullptr;
   EVP_PKEY_CTX* pctx = nullptr;
   bool ok = EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
   if (ok && FamilyOf(alg) == KeyFamily::kRsa) ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;

@@ -70,6 +70,47 @@ TEST(JwtTest, SignAndVerifyEveryAlgorithm) {
   }
 }
 
+// Verification contexts are kept per key and reused: every token must still
+// be checked against the key it is verified with, across more keys than are
+// kept, for keys that come and go, and for the same key under two digests.
+TEST(JwtTest, ReusedVerifiersNeverMixKeys) {
+  struct Signed {
+    std::string alg;
+    Key pub;
+    std::string token;
+  };
+  std::vector<Signed> all;
+  for (int i = 0; i < 12; ++i) {
+    const std::string alg = i % 6 == 5 ? "RS256" : i % 2 == 0 ? "ES256" : "ES384";
+    Key priv = Generate(alg);
+    auto pub = ParsePublicKey(PublicPem(priv), FamilyOf(alg));
+    ASSERT_TRUE(pub.ok());
+    auto token = Sign(alg, {{"sub", "user" + std::to_string(i)}}, priv);
+    ASSERT_TRUE(token.ok());
+    all.push_back({alg, *pub, *token});
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      for (size_t j = 0; j < all.size(); ++j) {
+        if (all[i].alg != all[j].alg) continue;
+        auto parsed = Parse(all[i].token, Options(), [&](const Token&) -> Result<Key> { return all[j].pub; });
+        EXPECT_EQ(parsed.ok(), i == j) << i << " with key " << j;
+      }
+    }
+    // Keys go and new ones come (possibly at the same addresses).
+    for (size_t i = 0; i < all.size(); i += 3) {
+      all[i].pub.reset();
+      Key priv = Generate(all[i].alg);
+      auto pub = ParsePublicKey(PublicPem(priv), FamilyOf(all[i].alg));
+      ASSERT_TRUE(pub.ok());
+      auto token = Sign(all[i].alg, {{"sub", "again"}}, priv);
+      ASSERT_TRUE(token.ok());
+      all[i].pub = *pub;
+      all[i].token = *token;
+    }
+  }
+}
+
 TEST(JwtTest, TimeClaimsWithLeeway) {
   Key priv = Generate("ES256");
   auto pub = ParsePublicKey(PublicPem(priv), KeyFamily::kEcdsa);
