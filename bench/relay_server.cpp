@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     auto c = client::Client::Create();
     auto group = groups.Join(room, c);
     auto member = std::make_shared<Member>(groups, room, std::move(group), c.get());
-    c->SetConn(ctx, std::move(up->stream), exchange.remoteAddress, {}, false, std::move(member));
+    c->SetConn(ctx, std::move(*up), exchange.remoteAddress, {}, false, std::move(member));
     c->Start();
   });
   auto server = std::make_shared<http::HttpServer>(router, http::ServerOptions{}, logger);

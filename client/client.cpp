@@ -102,6 +102,12 @@ OutgoingMessagePtr OutgoingMessage::Control(ws::Opcode opcode, std::string paylo
   return std::make_shared<const OutgoingMessage>(std::move(payload), CloseAfter::kNever, std::string(), opcode);
 }
 
+OutgoingMessagePtr OutgoingMessage::Raw(std::string bytes) {
+  auto message = std::make_shared<OutgoingMessage>(std::move(bytes), CloseAfter::kNever, std::string());
+  message->raw_ = true;
+  return message;
+}
+
 OutgoingMessagePtr OutgoingMessage::FromServerMessage(const api::ServerMessage& message) {
   std::string json = api::ToJson(message);
   if (message.CloseAfterSend({})) return Make(std::move(json), CloseAfter::kAlways);
@@ -136,13 +142,14 @@ Client::Client(ClientOptions options)
 
 Client::~Client() = default;
 
-void Client::SetConn(const Context& ctx, http::AnyStream stream, std::string remoteAddress, std::string userAgent,
-                     bool logRTT, std::shared_ptr<Handler> handler) {
+void Client::SetConn(const Context& ctx, UpgradedWebSocket upgraded, std::string remoteAddress,
+                     std::string userAgent, bool logRTT, std::shared_ptr<Handler> handler) {
   ctx_ = ctx;
   // The loop that accepted the connection owns it (a strand where the
   // io_context runs on several threads).
-  strand_ = async::SerialExecutor(stream.get_executor());
-  stream_ = std::move(stream);
+  strand_ = async::SerialExecutor(upgraded.stream.get_executor());
+  stream_ = std::move(upgraded.stream);
+  if (!upgraded.response.empty()) out_.push_back(OutgoingMessage::Raw(std::move(upgraded.response)));
   addr_ = std::move(remoteAddress);
   agent_ = std::move(userAgent);
   logRTT_ = logRTT;
@@ -600,7 +607,7 @@ void Client::flush() {
     size_t offered = 0;
     for (size_t i = outHead_; i < out_.size() && frames < kWriteBatch; ++i, ++frames) {
       const OutgoingMessage& frame = *out_[i];
-      const size_t headerSize = ws::EncodeHeader(headers[frames], frame.Opcode(), frame.Size());
+      const size_t headerSize = frame.EncodeHeader(headers[frames]);
       asio::const_buffer header(headers[frames], headerSize);
       asio::const_buffer payload(frame.Json().data(), frame.Size());
       if (i == outHead_ && outOffset_ > 0) {
@@ -642,7 +649,7 @@ void Client::flush() {
     while (written > 0 && outHead_ < out_.size()) {
       const OutgoingMessage& frame = *out_[outHead_];
       uint8_t header[ws::kMaxHeaderSize];
-      const size_t frameSize = ws::EncodeHeader(header, frame.Opcode(), frame.Size()) + frame.Size();
+      const size_t frameSize = frame.EncodeHeader(header) + frame.Size();
       const size_t left = frameSize - outOffset_;
       if (written < left) {
         outOffset_ += written;

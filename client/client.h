@@ -75,6 +75,8 @@ class OutgoingMessage {
                                                       std::string roomId = {});
   // A control frame (ping, pong or close) with its payload.
   static std::shared_ptr<const OutgoingMessage> Control(ws::Opcode opcode, std::string payload);
+  // Bytes written as they are, without a frame (the handshake's response).
+  static std::shared_ptr<const OutgoingMessage> Raw(std::string bytes);
   // Encodes a signaling message; "bye" and a "roomlist" "disinvite" close
   // the connection once written.
   static std::shared_ptr<const OutgoingMessage> FromServerMessage(const api::ServerMessage& message);
@@ -82,7 +84,12 @@ class OutgoingMessage {
   const std::string& Json() const { return json_; }
   size_t Size() const { return json_.size(); }
   ws::Opcode Opcode() const { return opcode_; }
-  bool IsControl() const { return opcode_ != ws::Opcode::kText; }
+  // Control frames and raw bytes are no messages: they do not count
+  // against the queue's limits and are never handed back.
+  bool IsControl() const { return opcode_ != ws::Opcode::kText || raw_; }
+  bool IsRaw() const { return raw_; }
+  // The frame's header, written into out (kMaxHeaderSize bytes); its size.
+  size_t EncodeHeader(uint8_t* out) const { return raw_ ? 0 : ws::EncodeHeader(out, opcode_, json_.size()); }
   // CloseAfterSend tells whether the connection closes after this message.
   bool CloseAfterSend(const RoomAware& client) const;
 
@@ -93,6 +100,7 @@ class OutgoingMessage {
   std::string json_;
   CloseAfter closeAfter_;
   ws::Opcode opcode_ = ws::Opcode::kText;
+  bool raw_ = false;
   std::string roomId_;
 };
 using OutgoingMessagePtr = std::shared_ptr<const OutgoingMessage>;
@@ -169,7 +177,8 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // SetConn installs the upgraded connection. The loop that owns the
   // stream (a strand where an io_context runs on several threads) runs all
   // of this connection's work. Call once, before Start.
-  void SetConn(const Context& ctx, http::AnyStream stream, std::string remoteAddress, std::string userAgent,
+  // The handshake's response goes out with the first frames.
+  void SetConn(const Context& ctx, UpgradedWebSocket upgraded, std::string remoteAddress, std::string userAgent,
                bool logRTT, std::shared_ptr<Handler> handler);
   // Start begins reading, sends the first ping and arms the deadlines.
   void Start();

@@ -140,11 +140,12 @@ class ClientTest : public ::testing::Test {
       auto c = Client::Create(options_);
       handler->client = c;
       const std::string agent(exchange.request[beast::http::field::user_agent]);
-      c->SetConn(ctx_, std::move(up->stream), GetRealUserIP(exchange, trusted_ ? &*trusted_ : nullptr), agent, logRTT_,
+      const std::string subprotocol = up->subprotocol;
+      c->SetConn(ctx_, std::move(*up), GetRealUserIP(exchange, trusted_ ? &*trusted_ : nullptr), agent, logRTT_,
                  handler);
       {
         std::lock_guard lock(mu_);
-        accepted_.push_back({c, handler, up->subprotocol});
+        accepted_.push_back({c, handler, subprotocol});
       }
       cv_.notify_all();
       c->Start();

@@ -6,10 +6,6 @@
 #include <span>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -158,7 +154,6 @@ asio::awaitable<Result<UpgradedWebSocket>> AcceptWebSocket(http::Exchange& excha
   }
   std::string subprotocol = SelectSubprotocol(request, options.subprotocols);
 
-  // The response lives in the coroutine's frame, which waits for the write.
   std::string response =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
   response += AcceptKey(key);
@@ -179,30 +174,7 @@ asio::awaitable<Result<UpgradedWebSocket>> AcceptWebSocket(http::Exchange& excha
   if (!ahead.empty()) {
     stream = http::AnyStream(std::make_unique<PrefixedStream>(std::move(stream), std::move(ahead)));
   }
-  http::StreamImpl* impl = &stream.impl();
-
-  // The handshake must not hang on a peer that does not read.
-  asio::steady_timer timer(stream.get_executor());
-  timer.expires_after(options.timeout);
-  struct Watch {
-    bool done = false;
-    bool expired = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  timer.async_wait([impl, watch](const error_code& ec) {
-    if (ec || watch->done) return;
-    watch->expired = true;
-    impl->Close();
-  });
-  error_code ec;
-  co_await asio::async_write(stream, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
-  watch->done = true;
-  timer.cancel();
-  if (ec || watch->expired) {
-    impl->Close();
-    co_return Error("websocket: handshake failed: " + (watch->expired ? std::string("i/o timeout") : ec.message()));
-  }
-  co_return UpgradedWebSocket{std::move(stream), std::move(subprotocol)};
+  co_return UpgradedWebSocket{std::move(stream), std::move(subprotocol), std::move(response)};
 }
 
 }  // namespace signaling::client

@@ -20,8 +20,6 @@ struct UpgradeOptions {
   std::vector<std::string> subprotocols;
   // Extra headers of the "101 Switching Protocols" response.
   std::vector<std::pair<std::string, std::string>> headers;
-  // Time for writing the handshake response.
-  std::chrono::steady_clock::duration timeout = std::chrono::seconds(10);
 };
 
 // UpgradedWebSocket is a connection after a successful handshake: the
@@ -30,6 +28,9 @@ struct UpgradeOptions {
 struct UpgradedWebSocket {
   http::AnyStream stream;
   std::string subprotocol;  // empty when none was agreed on
+  // The "101 Switching Protocols" response, not written yet: the
+  // connection writes it together with its first frames.
+  std::string response;
 };
 
 // Error kind of AcceptWebSocket when the request is no WebSocket upgrade.
@@ -39,8 +40,8 @@ inline constexpr std::string_view kErrNotUpgrade = "client.not_upgrade";
 // request that is no upgrade gets "400 Bad Request" through the exchange,
 // which keeps its connection. Otherwise the stream is taken over (bytes the
 // client sent after the request are kept) and the handshake response is
-// written. A request with a bad key or version gets 400 (426 for an
-// unknown version) through the exchange; a failing write closes.
+// prepared (see UpgradedWebSocket::response). A request with a bad key or
+// version gets 400 (426 for an unknown version) through the exchange.
 boost::asio::awaitable<Result<UpgradedWebSocket>> AcceptWebSocket(http::Exchange& exchange,
                                                                   const UpgradeOptions& options);
 

@@ -431,7 +431,7 @@ asio::awaitable<void> Hub::serveWebSocket(http::Exchange& exchange) {
   }
   auto conn = client::Client::Create();
   auto hubClient = std::make_shared<HubClient>(this, conn, nextSid());
-  conn->SetConn(ctx_, std::move(upgraded->stream), signaling::TrimSpace(addr).empty() ? "unknown remote address" : addr,
+  conn->SetConn(ctx_, std::move(*upgraded), signaling::TrimSpace(addr).empty() ? "unknown remote address" : addr,
                 signaling::TrimSpace(agent).empty() ? "unknown user agent" : agent, true, hubClient);
   sessions_.Opened(hubClient);
   startExpectHello(hubClient);
