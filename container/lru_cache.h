@@ -30,7 +30,8 @@ class LruCache {
       return;
     }
     order_.emplace_front(key, std::move(value));
-    entries_.emplace(key, order_.begin());
+    // The index refers to the key kept in the list node (nodes never move).
+    entries_.emplace(std::string_view(order_.front().first), order_.begin());
     if (size_ > 0 && entries_.size() > static_cast<size_t>(size_)) {
       removeOldestLocked();
     }
@@ -49,8 +50,9 @@ class LruCache {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return;
-    order_.erase(it->second);
+    auto node = it->second;
     entries_.erase(it);
+    order_.erase(node);
   }
 
   void RemoveOldest() {
@@ -68,14 +70,14 @@ class LruCache {
 
   void removeOldestLocked() {
     if (order_.empty()) return;
-    entries_.erase(order_.back().first);
+    entries_.erase(std::string_view(order_.back().first));
     order_.pop_back();
   }
 
   const int size_;
   mutable std::mutex mu_;
   std::list<Entry> order_;  // most recently used first
-  std::unordered_map<std::string, typename std::list<Entry>::iterator> entries_;
+  std::unordered_map<std::string_view, typename std::list<Entry>::iterator> entries_;
 };
 
 }  // namespace signaling::container

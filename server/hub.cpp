@@ -669,8 +669,10 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
   }
   Metrics().sessions->WithLabelValues({backend->Id(), clientType})->Inc();
   Metrics().sessionsTotal->WithLabelValues({backend->Id(), clientType})->Inc();
-  decodeCaches_[Fnv1a(*publicId) % kDecodeCaches]->Set(*publicId, std::make_shared<::session::SessionIdData>(data));
-  decodeCaches_[Fnv1a(*privateId) % kDecodeCaches]->Set(*privateId, std::make_shared<::session::SessionIdData>(data));
+  // Both ids decode to the same record: one copy serves both entries.
+  auto decoded = std::make_shared<::session::SessionIdData>(data);
+  decodeCaches_[Fnv1a(*publicId) % kDecodeCaches]->Set(*publicId, decoded);
+  decodeCaches_[Fnv1a(*privateId) % kDecodeCaches]->Set(*privateId, std::move(decoded));
   sendHelloResponse(client, message, *session);
 }
 
