@@ -134,10 +134,11 @@ bool OutgoingMessage::CloseAfterSend(const RoomAware& client) const {
 // Client: set-up and accessors
 
 std::shared_ptr<Client> Client::Create(ClientOptions options) {
-  return std::shared_ptr<Client>(new Client(std::move(options)));
+  // One allocation for the object and its reference counts.
+  return std::make_shared<Client>(PassKey{}, std::move(options));
 }
 
-Client::Client(ClientOptions options)
+Client::Client(PassKey, ClientOptions options)
     : options_(std::move(options)), decoder_(ws::Decoder::Role::kServer, options_.maxMessageSize, kMessagePadding) {}
 
 Client::~Client() = default;

@@ -219,7 +219,15 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   const Closer& Closed() const { return closer_; }
 
  private:
-  explicit Client(ClientOptions options);
+  struct PassKey {
+    explicit PassKey() = default;
+  };
+
+ public:
+  // For Create only (PassKey is private).
+  Client(PassKey, ClientOptions options);
+
+ private:
 
   using Clock = std::chrono::steady_clock;
 

@@ -68,7 +68,7 @@ class PrefixedStream final : public http::StreamImpl {
  protected:
   void WriteSome(http::ReadWriteHandler handler) override {
     // The inner stream keeps its own copy of the descriptors.
-    inner_.impl().StartWrite(std::span<const asio::const_buffer>(writeBuffers_.data(), writeCount_),
+    inner_.impl().StartWrite(writeBuffers(),
                              std::move(handler));
   }
 

@@ -48,7 +48,7 @@ class PlainStream final : public StreamImpl {
   void WriteSome(ReadWriteHandler handler) override {
     // The span refers to the stream's own descriptors, which stay put
     // until the write completes.
-    socket_.async_write_some(std::span<const asio::const_buffer>(writeBuffers_.data(), writeCount_), std::move(handler));
+    socket_.async_write_some(writeBuffers(), std::move(handler));
   }
   void AsyncShutdown(ShutdownHandler handler) override {
     error_code ec;
@@ -105,7 +105,7 @@ class TlsStream final : public StreamImpl {
   void WriteSome(ReadWriteHandler handler) override {
     // The span refers to the stream's own descriptors, which stay put
     // until the write completes.
-    stream_.async_write_some(std::span<const asio::const_buffer>(writeBuffers_.data(), writeCount_), std::move(handler));
+    stream_.async_write_some(writeBuffers(), std::move(handler));
   }
   void AsyncShutdown(ShutdownHandler handler) override {
     stream_.async_shutdown([this, h = std::move(handler)](error_code) mutable {

@@ -36,11 +36,13 @@ class StreamImpl {
   // could not finish at once, so they must not live on the caller's stack.
   template <typename ConstBufferSequence>
   void StartWrite(const ConstBufferSequence& buffers, ReadWriteHandler handler) {
+    // Allocated on the first write: a WebSocket connection never uses them.
+    if (!writeBuffers_) writeBuffers_ = std::make_unique<std::array<asio::const_buffer, kMaxBuffers>>();
     writeCount_ = 0;
     for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && writeCount_ < writeBuffers_.size(); ++it) {
+         it != asio::buffer_sequence_end(buffers) && writeCount_ < kMaxBuffers; ++it) {
       asio::const_buffer b(*it);
-      if (b.size() > 0) writeBuffers_[writeCount_++] = b;
+      if (b.size() > 0) (*writeBuffers_)[writeCount_++] = b;
     }
     WriteSome(std::move(handler));
   }
@@ -71,7 +73,8 @@ class StreamImpl {
  protected:
   // Writes some of writeBuffers_[0, writeCount_).
   virtual void WriteSome(ReadWriteHandler handler) = 0;
-  std::array<asio::const_buffer, kMaxBuffers> writeBuffers_{};
+  std::span<const asio::const_buffer> writeBuffers() const { return {writeBuffers_->data(), writeCount_}; }
+  std::unique_ptr<std::array<asio::const_buffer, kMaxBuffers>> writeBuffers_;
   size_t writeCount_ = 0;
 
  private:
