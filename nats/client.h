@@ -15,10 +15,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "container/ring_deque.h"
 #include "internal/context.h"
 #include "internal/error.h"
+#include "internal/mutex.h"
 #include "log/log.h"
 
 namespace signaling::nats {
@@ -48,19 +49,32 @@ struct Message {
 using MessagePtr = std::shared_ptr<const Message>;
 
 // MessageQueue is the bounded queue of a listener: bus clients offer
-// messages without waiting (from any thread), and the listener's own task
-// receives them on its own executor, in the order they were offered.
-class MessageQueue {
+// messages without waiting (from any thread), and the listener takes them
+// on its own executor, in the order they were offered. A listener either
+// runs a task that receives (Receive, TryReceive) or has the queue call it
+// (Listen); never both.
+//
+// An empty queue holds no buffer: room for messages is allocated with the
+// first one and given back once the listener has taken the last.
+class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
  public:
   static constexpr size_t kDefaultCapacity = 256;
+  // Messages a listener's handler gets in one turn of its loop before the
+  // queue lets other work of the loop run.
+  static constexpr size_t kListenBatch = 32;
 
   explicit MessageQueue(const boost::asio::any_io_executor& executor, size_t capacity = kDefaultCapacity);
+  ~MessageQueue();
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
 
   // TryPush offers a message; false when the queue is full or closed.
   // Thread-safe.
   bool TryPush(MessagePtr message);
-  // Push waits for room, at most `limit`; false when the queue is closed or
-  // stayed full for that long. Only one producer task may wait at a time.
+  // Push waits for room, at most `limit`; false when the queue is closed,
+  // stayed full for that long or the wait was cancelled. It resumes on the
+  // executor of the awaiting task. Only one producer task may wait at a
+  // time (a second one gets false at once).
   boost::asio::awaitable<bool> Push(MessagePtr message, std::chrono::steady_clock::duration limit);
   // PushBlocking is Push for a thread that is no event loop (a library's
   // delivery thread): it blocks that thread until the listener has taken a
@@ -70,15 +84,24 @@ class MessageQueue {
   bool PushBlocking(MessagePtr message, std::chrono::steady_clock::duration limit,
                     const std::function<bool()>& cancelled);
   // Receive waits for the next message; empty once the queue is closed (or
-  // the wait is cancelled). Only the owner's task receives.
+  // the wait is cancelled). Only the owner's task receives, on the queue's
+  // executor.
   boost::asio::awaitable<MessagePtr> Receive();
   // TryReceive returns the next message without waiting, or empty.
   MessagePtr TryReceive();
-  // Close wakes the receiver; queued messages are dropped.
+  // Listen makes the queue call the handler with every message, in order,
+  // on its executor: when messages arrive it posts one drain there, which
+  // hands over at most kListenBatch of them before it lets the loop run
+  // other work (and posts itself again). Taking a message makes room as
+  // Receive does. Call it once; the queue must be owned by a shared_ptr.
+  // After Close the handler gets nothing more and is released.
+  void Listen(std::function<void(MessagePtr)> handler);
+  // Close wakes the receiver and the waiting producers; queued messages are
+  // dropped. It may be called from the listener's handler.
   void Close();
-  bool IsOpen() const { return channel_.is_open(); }
+  bool IsOpen() const { return !closed_.load(std::memory_order_acquire); }
   // The executor (loop) of the listener that owns the queue.
-  boost::asio::any_io_executor Executor() { return channel_.get_executor(); }
+  boost::asio::any_io_executor Executor() const { return executor_; }
 
   // Stall bookkeeping of the bus clients. A queue that stayed full for the
   // stall limit is stalled: the clients drop its messages at once (instead
@@ -92,15 +115,46 @@ class MessageQueue {
   uint64_t EndStall();
 
  private:
-  void wakeBlockedProducers();
+  struct Receiver;
+  struct WaitingPush;
+  // What a push leaves to do once the lock is released: a waiting receiver
+  // to hand the message to, or a drain to post.
+  struct Handoff {
+    std::unique_ptr<Receiver> receiver;
+    MessagePtr message;
+    bool drain = false;
+  };
 
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MessagePtr)> channel_;
+  // pushLocked queues a message there is room for.
+  Handoff pushLocked(MessagePtr message) REQUIRES(mu_);
+  void finish(Handoff handoff);
+  // takeLocked takes the first message; the room it frees goes to the
+  // waiting Push (left in `push` to wake) or to a blocked producer.
+  MessagePtr takeLocked(std::shared_ptr<WaitingPush>& push) REQUIRES(mu_);
+  static void wake(const std::shared_ptr<WaitingPush>& push);
+  void complete(std::unique_ptr<Receiver> receiver, MessagePtr message);
+  void cancelReceive(uint64_t id) EXCLUDES(mu_);
+  void postDrain();
+  void drain() EXCLUDES(mu_);
+
+  const boost::asio::any_io_executor executor_;
+  const size_t capacity_;
+  mutable Mutex mu_;
+  std::atomic<bool> closed_{false};  // written with mu_ held
+  bool listening_ GUARDED_BY(mu_) = false;
+  bool draining_ GUARDED_BY(mu_) = false;  // a drain is posted or running
+  uint32_t blockedProducers_ GUARDED_BY(mu_) = 0;
+  uint64_t nextReceiveId_ GUARDED_BY(mu_) = 0;
+  container::RingDeque<MessagePtr> messages_ GUARDED_BY(mu_);
+  std::unique_ptr<Receiver> receiver_ GUARDED_BY(mu_);
+  std::shared_ptr<WaitingPush> waitingPush_ GUARDED_BY(mu_);
+  // Producers blocked in PushBlocking wait here (made for the first one).
+  std::unique_ptr<std::condition_variable_any> blockedCv_ GUARDED_BY(mu_);
+  // Set by Listen before any drain; only drains call it, and Close leaves
+  // it to a running drain to release.
+  std::function<void(MessagePtr)> handler_;
   std::atomic<bool> stalled_{false};
   std::atomic<uint64_t> dropped_{0};
-  // Producers blocked in PushBlocking wait here for a receive or Close.
-  std::atomic<int> blockedProducers_{0};
-  std::mutex blockedMu_;
-  std::condition_variable blockedCv_;
 };
 
 // Kept messages and drops of the bus clients, for logs and metrics: what

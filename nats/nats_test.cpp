@@ -4,9 +4,12 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,6 +38,307 @@ std::vector<std::string> drain(MessageQueue& queue) {
   std::vector<std::string> out;
   while (auto m = queue.TryReceive()) out.push_back(m->subject + "=" + m->data);
   return out;
+}
+
+MessagePtr msg(int i) { return std::make_shared<const Message>(Message{"s", std::to_string(i)}); }
+
+std::vector<std::string> numbers(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+// Runs the loop until it has nothing left to do (a waiting receiver
+// counts as something to do, as any pending operation does).
+void settle(asio::io_context& io) {
+  io.restart();
+  io.run();
+}
+
+// Runs what is ready to run.
+void poll(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// A receiver gets the messages in order; the capacity bounds what is
+// queued; Close wakes a waiting receiver with nothing, drops what was
+// queued and refuses new messages; a cancelled wait ends empty and loses
+// nothing that comes later.
+TEST(MessageQueueTest, ReceiveOrderCapacityCloseAndCancel) {
+  asio::io_context io;
+  auto queue = std::make_shared<MessageQueue>(io.get_executor(), 3);
+  EXPECT_FALSE(queue->TryReceive());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue->TryPush(msg(i)));
+  EXPECT_FALSE(queue->TryPush(msg(3)));  // full
+  EXPECT_EQ(queue->TryReceive()->data, "0");
+  EXPECT_TRUE(queue->TryPush(msg(3)));
+
+  std::vector<std::string> got;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto m = co_await queue->Receive()) got.push_back(m->data);
+        ended = true;
+      },
+      asio::detached);
+  poll(io);  // the receiver takes the queued ones and waits
+  EXPECT_EQ(got, numbers(1, 4));
+  EXPECT_FALSE(ended);
+  // Messages pushed while it waits go straight to it, also from another
+  // thread; it gets them on its own loop.
+  std::thread([&] {
+    for (int i = 4; i < 8; ++i) EXPECT_TRUE(queue->TryPush(msg(i)));
+  }).join();
+  EXPECT_EQ(got.size(), 3u);
+  poll(io);
+  EXPECT_EQ(got, numbers(1, 8));
+  queue->Close();
+  settle(io);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(queue->IsOpen());
+  EXPECT_FALSE(queue->TryPush(msg(9)));
+
+  // Queued messages are dropped by Close; a receiver on a closed queue
+  // gets nothing at once.
+  auto closing = std::make_shared<MessageQueue>(io.get_executor(), 3);
+  ASSERT_TRUE(closing->TryPush(msg(1)));
+  closing->Close();
+  EXPECT_FALSE(closing->TryReceive());
+  auto none = asio::co_spawn(io, closing->Receive(), asio::use_future);
+  settle(io);
+  EXPECT_EQ(none.get(), nullptr);
+
+  // A cancelled wait ends empty; the next message waits for the next
+  // receive.
+  auto cancelled = std::make_shared<MessageQueue>(io.get_executor(), 3);
+  asio::cancellation_signal signal;
+  auto first = asio::co_spawn(io, cancelled->Receive(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  poll(io);
+  signal.emit(asio::cancellation_type::terminal);
+  poll(io);
+  ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(first.get(), nullptr);
+  ASSERT_TRUE(cancelled->TryPush(msg(5)));
+  auto second = asio::co_spawn(io, cancelled->Receive(), asio::use_future);
+  settle(io);
+  EXPECT_EQ(second.get()->data, "5");
+}
+
+// Push waits for room within its limit. The cases: the listener makes room
+// (the waiting message takes it at once, before anything pushed later), it
+// does not, the queue closes meanwhile, and a second producer tries to
+// wait as well. The producer resumes on its own executor, never in the
+// call that woke it.
+TEST(MessageQueueTest, PushWaitsForRoomWithinItsLimit) {
+  enum class Then { kReceive, kNothing, kClose, kSecondPush };
+  struct Case {
+    const char* name;
+    Then then;
+    bool queued;
+    std::vector<std::string> left;  // in the queue afterwards
+  };
+  const std::vector<Case> cases = {
+      {"room made", Then::kReceive, true, {"s=1", "s=2"}},
+      {"stays full", Then::kNothing, false, {"s=0", "s=1"}},
+      {"closed meanwhile", Then::kClose, false, {}},
+      {"second producer", Then::kSecondPush, true, {"s=1", "s=2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context listener;
+    asio::io_context producer;
+    auto strand = asio::make_strand(producer);
+    auto queue = std::make_shared<MessageQueue>(listener.get_executor(), 2);
+    ASSERT_TRUE(queue->TryPush(msg(0)));
+    ASSERT_TRUE(queue->TryPush(msg(1)));
+    auto limit = c.then == Then::kNothing ? 10ms : 1h;
+    auto pushed = asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<std::pair<bool, bool>> {
+          bool queued = co_await queue->Push(msg(2), limit);
+          co_return std::make_pair(queued, strand.running_in_this_thread());
+        },
+        asio::use_future);
+    producer.poll();  // now it waits
+    ASSERT_NE(pushed.wait_for(0s), std::future_status::ready);
+    switch (c.then) {
+      case Then::kReceive:
+        EXPECT_EQ(queue->TryReceive()->data, "0");
+        EXPECT_FALSE(queue->TryPush(msg(9)));  // the room went to the waiting message
+        break;
+      case Then::kNothing:
+        break;
+      case Then::kClose:
+        queue->Close();
+        break;
+      case Then::kSecondPush: {
+        auto second = asio::co_spawn(strand, queue->Push(msg(7), 1h), asio::use_future);
+        producer.restart();
+        producer.poll();
+        ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+        EXPECT_FALSE(second.get());
+        EXPECT_EQ(queue->TryReceive()->data, "0");
+        break;
+      }
+    }
+    EXPECT_NE(pushed.wait_for(0s), std::future_status::ready);
+    settle(producer);
+    ASSERT_EQ(pushed.wait_for(0s), std::future_status::ready);
+    auto [queued, onItsStrand] = pushed.get();
+    EXPECT_EQ(queued, c.queued);
+    EXPECT_TRUE(onItsStrand);
+    EXPECT_EQ(drain(*queue), c.left);
+  }
+}
+
+// A listener's handler gets every message in order on the queue's loop, at
+// most kListenBatch of them per turn: other work posted meanwhile runs in
+// between. Messages queued before Listen are delivered as well, and a
+// queue that ran empty starts again with the next message.
+TEST(MessageQueueTest, ListenDeliversInOrderInBoundedTurns) {
+  asio::io_context io;
+  auto queue = std::make_shared<MessageQueue>(io.get_executor(), 200);
+  constexpr int kMessages = 100;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(queue->TryPush(msg(i)));
+  std::vector<std::string> got;
+  queue->Listen([&got](MessagePtr m) { got.push_back(m->data); });
+  EXPECT_TRUE(got.empty());  // never on the caller's stack
+  size_t markerAt = 0;
+  asio::post(io, [&] { markerAt = got.size(); });
+  settle(io);
+  EXPECT_EQ(got, numbers(0, kMessages));
+  EXPECT_EQ(markerAt, MessageQueue::kListenBatch);
+
+  ASSERT_TRUE(queue->TryPush(msg(kMessages)));
+  EXPECT_EQ(got.size(), static_cast<size_t>(kMessages));
+  settle(io);
+  EXPECT_EQ(got, numbers(0, kMessages + 1));
+  queue->Close();
+}
+
+// Taking a message makes room for a waiting Push, as Receive does: a
+// producer that pushes much more than the capacity loses nothing, and the
+// listener gets everything in order.
+TEST(MessageQueueTest, ListenMakesRoomForAWaitingPush) {
+  asio::io_context listener;
+  asio::io_context producer;
+  auto queue = std::make_shared<MessageQueue>(listener.get_executor(), 2);
+  std::vector<std::string> got;
+  queue->Listen([&got](MessagePtr m) { got.push_back(m->data); });
+  constexpr int kMessages = 50;
+  auto pushed = asio::co_spawn(
+      producer,
+      [&]() -> asio::awaitable<int> {
+        int queued = 0;
+        for (int i = 0; i < kMessages; ++i) queued += co_await queue->Push(msg(i), 1h);
+        co_return queued;
+      },
+      asio::use_future);
+  // Both loops on this thread, in turns: the producer has to wait.
+  for (int turns = 0; pushed.wait_for(0s) != std::future_status::ready && turns < 10000; ++turns) {
+    producer.restart();
+    producer.poll();
+    listener.restart();
+    listener.poll();
+  }
+  ASSERT_EQ(pushed.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(pushed.get(), kMessages);
+  settle(listener);
+  EXPECT_EQ(got, numbers(0, kMessages));
+  queue->Close();
+}
+
+// Library threads push with PushBlocking into a small queue; the handler
+// runs on the listener's strand only, and gets each thread's messages in
+// order, none lost.
+TEST(MessageQueueTest, ListenTakesMessagesFromManyThreads) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> loopThreads;
+  for (int i = 0; i < 2; ++i) loopThreads.emplace_back([&io] { io.run(); });
+  auto strand = asio::make_strand(io);
+  auto queue = std::make_shared<MessageQueue>(strand, 8);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::vector<std::vector<int>> got(kThreads);
+  int wrongThread = 0;
+  std::promise<void> all;
+  int count = 0;
+  queue->Listen([&](MessagePtr m) {
+    if (!strand.running_in_this_thread()) ++wrongThread;
+    got[m->subject[0] - 'a'].push_back(std::stoi(m->data));
+    if (++count == kThreads * kPerThread) all.set_value();
+  });
+  std::vector<std::thread> producers;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto m = std::make_shared<const Message>(Message{std::string(1, static_cast<char>('a' + t)), std::to_string(i)});
+        if (!queue->PushBlocking(m, 1h, [] { return false; })) ++refused;
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(wrongThread, 0);
+  std::vector<int> want;
+  for (int i = 0; i < kPerThread; ++i) want.push_back(i);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << t;
+  queue->Close();
+  guard.reset();
+  for (auto& t : loopThreads) t.join();
+}
+
+// After Close the handler gets nothing more, wherever Close comes from, and
+// the queue lets the handler go: a handler that holds its own queue does
+// not keep it alive. A blocked producer is released by Close too.
+TEST(MessageQueueTest, CloseStopsDeliveriesAndReleasesTheHandler) {
+  enum class When { kBeforeTheDrain, kFromTheHandler, kBeforeListen, kWithABlockedProducer };
+  struct Case {
+    const char* name;
+    When when;
+    std::vector<std::string> delivered;
+  };
+  const std::vector<Case> cases = {
+      {"before the drain runs", When::kBeforeTheDrain, {}},
+      {"from the handler", When::kFromTheHandler, {"0", "1", "2"}},
+      {"before Listen", When::kBeforeListen, {}},
+      {"with a blocked producer", When::kWithABlockedProducer, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto queue = std::make_shared<MessageQueue>(io.get_executor(), 5);
+    std::weak_ptr<MessageQueue> weak = queue;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue->TryPush(msg(i)));
+    std::thread blocked;
+    std::atomic<bool> blockedResult{false};
+    if (c.when == When::kWithABlockedProducer) {
+      blocked = std::thread([&, queue] { blockedResult = queue->PushBlocking(msg(5), 1h, [] { return false; }); });
+    }
+    if (c.when == When::kBeforeListen) queue->Close();
+    std::vector<std::string> got;
+    // The handler holds its queue, as a listener's state may.
+    queue->Listen([&got, queue, close = c.when == When::kFromTheHandler](MessagePtr m) {
+      got.push_back(m->data);
+      if (close && got.size() == 3) queue->Close();
+    });
+    if (c.when == When::kBeforeTheDrain || c.when == When::kWithABlockedProducer) queue->Close();
+    if (blocked.joinable()) {
+      blocked.join();
+      EXPECT_FALSE(blockedResult);
+    }
+    settle(io);
+    EXPECT_EQ(got, c.delivered);
+    EXPECT_FALSE(queue->TryPush(msg(9)));
+    EXPECT_FALSE(queue->TryReceive());
+    queue.reset();
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 class LoopbackTest : public ::testing::Test {

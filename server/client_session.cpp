@@ -2,8 +2,6 @@
 
 #include "async/loops.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -23,7 +21,11 @@ Result<std::shared_ptr<ClientSession>> ClientSession::Create(Params params) {
     if (!s->userId_.empty()) (void)s->events_->UnregisterUserListener(s->userId_, s->BackendRef(), s.get());
     return st.error();
   }
-  s->hub_->Tasks().SpawnMember(s->strand_, s, &ClientSession::eventLoop);
+  // The queue calls back on the session's loop. It holds the session weakly:
+  // the hub owns an open session, and a closed one gets nothing more.
+  s->queue_->Listen([weak = std::weak_ptr<ClientSession>(s)](nats::MessagePtr message) {
+    if (auto self = weak.lock()) self->onAsyncMessage(*message);
+  });
   return s;
 }
 
@@ -46,7 +48,11 @@ ClientSession::ClientSession(Params p)
   if (clientType_ == kClientTypeInternal && !api::HasFeature(features_, "internal-incall")) inCall_ = 3;
 }
 
-ClientSession::~ClientSession() = default;
+ClientSession::~ClientSession() {
+  // Not closed when the hub let go of it at shutdown: the subscriptions may
+  // still hold the queue, which needs its handler no more.
+  queue_->Close();
+}
 
 events::BackendRef ClientSession::BackendRef() const {
   if (!backend_) return {};
@@ -263,7 +269,7 @@ void ClientSession::attach(const std::shared_ptr<HubClient>& client) {
   ASSERT_OWNER(strand_);
   // What was kept while detached goes out first, in order, before anything
   // sent from now on.
-  std::deque<Pending> messages;
+  container::RingDeque<Pending> messages;
   messages.swap(pending_);
   pendingBytes_ = 0;
   warnedPending_ = false;
@@ -374,17 +380,15 @@ void ClientSession::NotifySessionResumed(const std::shared_ptr<HubClient>& clien
   });
 }
 
-asio::awaitable<void> ClientSession::eventLoop() {
-  auto self = shared_from_this();
-  for (;;) {
-    nats::MessagePtr message = co_await queue_->Receive();
-    if (!message || ctx_.Done()) co_return;
-    processAsyncMessage(*message);
-    while (auto more = queue_->TryReceive()) {
-      if (ctx_.Done()) co_return;
-      processAsyncMessage(*more);
-    }
+void ClientSession::onAsyncMessage(const nats::Message& message) {
+  ASSERT_OWNER(strand_);
+  // An ended session, or one of a hub that is stopping, handles nothing
+  // more; its queue refuses further messages.
+  if (ctx_.Done() || hub_->Tasks().Stopped()) {
+    queue_->Close();
+    return;
   }
+  processAsyncMessage(message);
 }
 
 bool ClientSession::filterAsyncMessage(const events::AsyncMessage& message) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "async/events/events.h"
 #include "backend/backend.h"
 #include "client/client.h"
+#include "container/ring_deque.h"
 #include "internal/context.h"
 #include "internal/mutex.h"
 #include "proto/session.pb.h"
@@ -68,8 +68,9 @@ class ClientSession : public Session,
     api::RawJson userData;
   };
 
-  // Create subscribes the session to its bus subjects and starts its event
-  // loop.
+  // Create subscribes the session to its bus subjects and has their
+  // messages handled on the session's loop as they arrive (no task of its
+  // own waits for them).
   static Result<std::shared_ptr<ClientSession>> Create(Params params);
   ~ClientSession() override;
 
@@ -156,7 +157,9 @@ class ClientSession : public Session,
   };
 
   explicit ClientSession(Params params);
-  boost::asio::awaitable<void> eventLoop();
+  // onAsyncMessage handles a bus message on the session's loop, unless the
+  // session or the hub is ending.
+  void onAsyncMessage(const nats::Message& message);
   void processAsyncMessage(const nats::Message& message);
   bool filterAsyncMessage(const events::AsyncMessage& message);
   bool sendFiltered(const api::ServerMessage& message);
@@ -207,7 +210,8 @@ class ClientSession : public Session,
   // Owned by the session's loop: the connection deliveries go to, and what
   // waits for the next one.
   std::shared_ptr<HubClient> attached_;
-  std::deque<Pending> pending_;
+  // Empty almost always: holds no memory then.
+  container::RingDeque<Pending> pending_;
   size_t pendingBytes_ = 0;
   std::atomic<size_t> pendingCount_{0};
   bool warnedPending_ = false;
