@@ -32,7 +32,8 @@ class Context {
   Context WithTimeout(const boost::asio::any_io_executor& executor, Clock::duration timeout) const {
     return WithDeadline(executor, Clock::now() + timeout);
   }
-  // WithLogger returns a child carrying the given logger. A missing logger
+  // WithLogger returns a child carrying the given logger; like WithCancel,
+  // it can be cancelled on its own. A missing logger
   // is a programming error.
   Context WithLogger(std::shared_ptr<log::Logger> logger) const;
 

@@ -31,6 +31,17 @@ TEST(ContextTest, ChildCancelledWithParentButNotReverse) {
   EXPECT_EQ(b.Err()->Text(), "context canceled");
   // A child of a cancelled context starts cancelled.
   EXPECT_TRUE(root.WithCancel().Done());
+
+  // A logger's child is cancelled with its parent, and on its own without
+  // touching the parent (sessions use it as their cancellable context).
+  Context parent = Context::Background().WithCancel();
+  Context withLogger = parent.WithLogger(std::make_shared<log::MemoryLogger>());
+  withLogger.Cancel();
+  EXPECT_TRUE(withLogger.Done());
+  EXPECT_FALSE(parent.Done());
+  Context another = parent.WithLogger(std::make_shared<log::MemoryLogger>());
+  parent.Cancel();
+  EXPECT_TRUE(another.Done());
 }
 
 TEST(ContextTest, DeadlineCancelsWithDeadlineError) {

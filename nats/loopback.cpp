@@ -198,7 +198,7 @@ Result<std::unique_ptr<Subscription>> LoopbackClient::Subscribe(std::string_view
   if (closed_) return ErrConnectionClosed();
   uint64_t id = nextId_++;
   std::string key(subject);
-  subscriptions_[key].emplace(id, std::move(queue));
+  subscriptions_[key].emplace_back(id, std::move(queue));
   return std::unique_ptr<Subscription>(new LoopbackSubscription(weak_from_this(), std::move(key), id));
 }
 
@@ -207,8 +207,9 @@ Status LoopbackClient::unsubscribe(const std::string& subject, uint64_t id) {
   if (closed_) return ErrConnectionClosed();
   auto it = subscriptions_.find(subject);
   if (it == subscriptions_.end()) return Ok();
-  it->second.erase(id);
-  if (it->second.empty()) subscriptions_.erase(it);
+  auto& subscribers = it->second;
+  std::erase_if(subscribers, [id](const auto& entry) { return entry.first == id; });
+  if (subscribers.empty()) subscriptions_.erase(it);
   return Ok();
 }
 

@@ -64,7 +64,10 @@ class LoopbackClient : public Client, public std::enable_shared_from_this<Loopba
   bool delivering_ GUARDED_BY(mu_) = false;  // a delivery run is scheduled or running
   std::shared_ptr<OneShotEvent> closedEvent_ = std::make_shared<OneShotEvent>();
   uint64_t nextId_ GUARDED_BY(mu_) = 1;
-  std::unordered_map<std::string, std::map<uint64_t, std::shared_ptr<MessageQueue>>> subscriptions_ GUARDED_BY(mu_);
+  // Subscribers of a subject in subscription order (ids only grow); most
+  // subjects have one, so a small vector instead of a tree.
+  using Subscribers = std::vector<std::pair<uint64_t, std::shared_ptr<MessageQueue>>>;
+  std::unordered_map<std::string, Subscribers> subscriptions_ GUARDED_BY(mu_);
   std::deque<MessagePtr> pending_ GUARDED_BY(mu_);
 };
 

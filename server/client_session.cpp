@@ -34,7 +34,8 @@ ClientSession::ClientSession(Params p)
       events_(std::move(p.events)),
       logger_(std::move(p.logger)),
       strand_(async::SerialExecutor(p.executor)),
-      ctx_(p.parent.WithLogger(logger_).WithCancel()),
+      // A logger's child is cancellable on its own: no second level needed.
+      ctx_(p.parent.WithLogger(logger_)),
       privateId_(std::move(p.privateId)),
       publicId_(std::move(p.publicId)),
       data_(std::move(p.data)),

@@ -1,7 +1,10 @@
 #include "async/events/events.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "log/log.h"
 #include "nats/loopback.h"
@@ -144,19 +147,28 @@ class AsyncEventsNats : public AsyncEvents {
   }
 
  private:
-  using Table =
-      std::unordered_map<std::string, std::unordered_map<AsyncEventListener*, std::unique_ptr<nats::Subscription>>>;
+  // Listeners of a subject with their subscriptions; most subjects have one
+  // listener, so a small vector instead of a hash table.
+  using Listeners = std::vector<std::pair<AsyncEventListener*, std::unique_ptr<nats::Subscription>>>;
+  using Table = std::unordered_map<std::string, Listeners>;
+
+  static Listeners::iterator findListener(Listeners& listeners, AsyncEventListener* listener) {
+    return std::find_if(listeners.begin(), listeners.end(),
+                        [listener](const auto& entry) { return entry.first == listener; });
+  }
 
   Status registerListener(Table& table, std::string subject, AsyncEventListener* listener) {
     std::lock_guard lock(mu_);
     auto& subscriptions = table[subject];
-    if (subscriptions.contains(listener)) return Error("already registered", kErrAlreadyRegistered);
+    if (findListener(subscriptions, listener) != subscriptions.end()) {
+      return Error("already registered", kErrAlreadyRegistered);
+    }
     auto subscription = client_->Subscribe(subject, listener->AsyncChannel());
     if (!subscription.ok()) {
       if (subscriptions.empty()) table.erase(subject);
       return subscription.error();
     }
-    subscriptions.emplace(listener, std::move(*subscription));
+    subscriptions.emplace_back(listener, std::move(*subscription));
     return Ok();
   }
 
@@ -165,7 +177,7 @@ class AsyncEventsNats : public AsyncEvents {
     std::lock_guard lock(mu_);
     auto it = table.find(subject);
     if (it == table.end()) return Ok();
-    auto entry = it->second.find(listener);
+    auto entry = findListener(it->second, listener);
     if (entry == it->second.end()) return Ok();
     subscription = std::move(entry->second);
     it->second.erase(entry);
