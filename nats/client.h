@@ -42,9 +42,33 @@ Error ErrInvalidSubject();
 
 // Message is one received bus message. Messages that fan out to several
 // listeners are shared, never copied.
+// Memo keeps one value derived from a message (its decoded form), made by
+// the first listener that needs it and shared with the others: a message
+// that fans out to many listeners is decoded once. Thread-safe.
+class Memo {
+ public:
+  Memo() = default;
+  Memo(const Memo& other) : value_(other.value_.load(std::memory_order_acquire)) {}
+  Memo& operator=(const Memo& other) {
+    value_.store(other.value_.load(std::memory_order_acquire), std::memory_order_release);
+    return *this;
+  }
+  std::shared_ptr<const void> Get() const { return value_.load(std::memory_order_acquire); }
+  // Set keeps value unless another one was kept first; returns the kept one.
+  std::shared_ptr<const void> Set(std::shared_ptr<const void> value) const {
+    std::shared_ptr<const void> kept;
+    if (value_.compare_exchange_strong(kept, value, std::memory_order_acq_rel)) return value;
+    return kept;
+  }
+
+ private:
+  mutable std::atomic<std::shared_ptr<const void>> value_;
+};
+
 struct Message {
   std::string subject;
   std::string data;
+  Memo decoded;  // see events::DecodeShared
 };
 using MessagePtr = std::shared_ptr<const Message>;
 

@@ -29,6 +29,13 @@ class ClientFilter {
   std::vector<api::ServerMessage> Filter(api::ServerMessage message, const Options& options,
                                          const std::string& sessionId, log::Logger& logger);
 
+  // PassesUnchanged tells, without looking at any session's state, that
+  // Filter delivers the message itself unchanged: then every recipient can
+  // share one encoding of it.
+  static bool PassesUnchanged(const api::ServerMessage& message, const Options& options) {
+    return message.type == "message" && message.message && !options.hideDisplayNames;
+  }
+
   // Reset forgets the joined sessions and flags (on every room change).
   void Reset();
 

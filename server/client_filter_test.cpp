@@ -114,5 +114,40 @@ TEST(ClientFilterTest, HiddenDisplayNames) {
   EXPECT_EQ(RemoveDisplayName(api::RawJson("[1]")).view(), "[1]");
 }
 
+// Messages said to pass unchanged are shared by all recipients in one
+// encoding: for each of them, whatever state the filter has and whatever
+// the chat relay option, Filter must deliver exactly that message.
+TEST(ClientFilterTest, MessagesThatPassUnchanged) {
+  struct Case {
+    const char* json;
+    ClientFilter::Options options;
+    bool unchanged;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"message","message":{"sender":{"type":"session","sessionid":"s"},"data":{"type":"chat","chat":{"message":"hi"}}}})",
+       {}, true},
+      {R"({"type":"message","message":{"sender":{"type":"session","sessionid":"s"},"data":{"type":"nickChanged","name":"x"}}})",
+       {}, true},
+      {R"({"type":"message","message":{"sender":{"type":"room"},"data":{"ts":1}}})", {false, true}, true},
+      {R"({"type":"message","message":{"sender":{"type":"session","sessionid":"s"},"data":{"type":"nickChanged","name":"x"}}})",
+       {true, false}, false},
+      {R"({"type":"event","event":{"target":"room","type":"join","join":[{"sessionid":"a"}]}})", {}, false},
+      {R"({"type":"event","event":{"target":"room","type":"message","message":{"roomid":"r","data":{"type":"chat"}}}})",
+       {false, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto message = Parse(c.json);
+    EXPECT_EQ(ClientFilter::PassesUnchanged(message, c.options), c.unchanged);
+    if (!c.unchanged) continue;
+    ClientFilter filter;
+    // State from earlier messages must not matter.
+    Apply(filter, R"({"type":"event","event":{"target":"room","type":"join","join":[{"sessionid":"s"}]}})", c.options);
+    auto out = Apply(filter, c.json, c.options);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], api::ToJson(message));
+  }
+}
+
 }  // namespace
 }  // namespace signaling::server

@@ -333,8 +333,11 @@ void ClientSession::checkPending() {
 }
 
 bool ClientSession::sendFiltered(const api::ServerMessage& message) {
+  return sendEncoded(client::OutgoingMessage::FromServerMessage(message), message);
+}
+
+bool ClientSession::sendEncoded(client::OutgoingMessagePtr encoded, const api::ServerMessage& message) {
   ASSERT_OWNER(strand_);
-  auto encoded = client::OutgoingMessage::FromServerMessage(message);
   if (attached_ && attached_->SendMessage(encoded)) return true;
   if (pendingOverflow_) return false;  // the session is ending
   queuePending(std::move(encoded), message);
@@ -342,7 +345,7 @@ bool ClientSession::sendFiltered(const api::ServerMessage& message) {
 }
 
 void ClientSession::deliver(const api::ServerMessage& message) {
-  ClientFilter::Options options{HasPermission(kPermissionHideDisplayNames), HasFeature("chat-relay")};
+  const ClientFilter::Options options{HasPermission(kPermissionHideDisplayNames), HasFeature("chat-relay")};
   for (auto& m : filter_.Filter(message, options, publicId_, *logger_)) sendFiltered(m);
 }
 
@@ -430,11 +433,14 @@ bool ClientSession::filterAsyncMessage(const events::AsyncMessage& message) {
 }
 
 void ClientSession::processAsyncMessage(const nats::Message& raw) {
-  events::AsyncMessage message;
-  if (auto st = events::Decode(raw, message); !st) {
-    LOGF(*logger_, "Could not decode NATS message %s: %s", raw.data.c_str(), st.error().c_str());
+  // Decoded once for every session that gets this bus message (a room's
+  // members all do).
+  auto shared = events::DecodeShared(raw);
+  if (!shared.ok()) {
+    LOGF(*logger_, "Could not decode NATS message %s: %s", raw.data.c_str(), shared.error().c_str());
     return;
   }
+  const events::AsyncMessage& message = (*shared)->message;
   if (message.type == "permissions") {
     SetPermissions(message.permissions);
     return;
@@ -450,6 +456,17 @@ void ClientSession::processAsyncMessage(const nats::Message& raw) {
     return;
   }
   if (!filterAsyncMessage(message)) return;
+  const ClientFilter::Options options{HasPermission(kPermissionHideDisplayNames), HasFeature("chat-relay")};
+  if (ClientFilter::PassesUnchanged(*message.message, options)) {
+    // The same bytes for every recipient: encoded once, shared.
+    auto encoded = std::static_pointer_cast<const client::OutgoingMessage>((*shared)->encoded.Get());
+    if (!encoded) {
+      encoded = std::static_pointer_cast<const client::OutgoingMessage>(
+          (*shared)->encoded.Set(client::OutgoingMessage::FromServerMessage(*message.message)));
+    }
+    sendEncoded(std::move(encoded), *message.message);
+    return;
+  }
   SendMessage(*message.message);
 }
 

@@ -163,6 +163,7 @@ class ClientSession : public Session,
   void processAsyncMessage(const nats::Message& message);
   bool filterAsyncMessage(const events::AsyncMessage& message);
   bool sendFiltered(const api::ServerMessage& message);
+  bool sendEncoded(client::OutgoingMessagePtr encoded, const api::ServerMessage& message);
   // On the session's loop: runs fn there (at once when already on it).
   void onOwner(std::function<void(ClientSession&)> fn);
   void attach(const std::shared_ptr<HubClient>& client);

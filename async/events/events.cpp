@@ -226,6 +226,15 @@ std::optional<AsyncMessage> DecodeAsyncMessage(const nats::Message& message, log
   return out;
 }
 
+Result<std::shared_ptr<const SharedAsyncMessage>> DecodeShared(const nats::Message& message) {
+  if (auto kept = message.decoded.Get()) return std::static_pointer_cast<const SharedAsyncMessage>(kept);
+  auto decoded = std::make_shared<SharedAsyncMessage>();
+  if (auto st = Decode(message, decoded->message); !st) return st.error();
+  // Listeners on other loops may have decoded it meanwhile: one copy wins.
+  return std::static_pointer_cast<const SharedAsyncMessage>(
+      message.decoded.Set(std::shared_ptr<const SharedAsyncMessage>(std::move(decoded))));
+}
+
 asio::awaitable<std::optional<AsyncMessage>> ReceiveAsyncMessage(std::shared_ptr<nats::MessageQueue> queue,
                                                                  log::Logger& logger) {
   while (true) {

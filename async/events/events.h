@@ -113,6 +113,17 @@ Status Decode(const nats::Message& message, T& target) {
 // dropped (empty result).
 std::optional<AsyncMessage> DecodeAsyncMessage(const nats::Message& message, log::Logger& logger);
 
+// SharedAsyncMessage is a bus message decoded once for all of its
+// listeners, with room for one more form shared by them (the encoding
+// that goes to clients).
+struct SharedAsyncMessage {
+  AsyncMessage message;
+  nats::Memo encoded;
+};
+// DecodeShared decodes the message on first use and hands every later
+// caller (on any thread) the same result.
+Result<std::shared_ptr<const SharedAsyncMessage>> DecodeShared(const nats::Message& message);
+
 // ReceiveAsyncMessage waits for the next message of the queue that decodes
 // (undecodable ones are logged and skipped); empty once the queue is
 // closed. Run it on the listener's executor; the logger must outlive it.

@@ -133,6 +133,27 @@ TEST(DecodeTest, TargetsAndBadPayloads) {
   auto ok = DecodeAsyncMessage(nats::Message{"room.x", R"({"type":"message","id":"1","extra":true})"}, logger);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->id, "1");
+
+  // Decoded once for all listeners, from several threads at once; failures
+  // are not kept.
+  auto shared = std::make_shared<const nats::Message>(nats::Message{"room.x", R"({"type":"message","id":"2"})"});
+  std::vector<std::shared_ptr<const SharedAsyncMessage>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto decoded = DecodeShared(*shared);
+      if (decoded.ok()) seen[i] = *decoded;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) {
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s.get(), seen[0].get());
+    EXPECT_EQ(s->message.id, "2");
+  }
+  nats::Message broken{"room.x", "{"};
+  EXPECT_FALSE(DecodeShared(broken).ok());
+  EXPECT_FALSE(broken.decoded.Get());
 }
 
 TEST(ServerInfoTest, Json) {
