@@ -742,9 +742,7 @@ std::string NewHandshakeKey() {
     std::memcpy(raw, &a, 8);
     std::memcpy(raw + 8, &b, 8);
   }
-  unsigned char out[32];
-  int n = EVP_EncodeBlock(out, raw, sizeof raw);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  return signaling::jwt::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {

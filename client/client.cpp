@@ -6,14 +6,8 @@
 #include <cinttypes>
 #include <exception>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/error.hpp>
 
 #include "client/metrics.h"
 #include "log/log.h"
@@ -21,8 +15,6 @@
 namespace signaling::client {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
 
 namespace {
@@ -420,7 +412,7 @@ bool Client::decode(std::string_view data) {
         queueControl(ws::Opcode::kPong, std::string(decoder_.payload()));
         break;
       case Kind::kPong:
-        onControlFrame(true, decoder_.payload());
+        onPong(decoder_.payload());
         break;
       case Kind::kClose:
         if (closeSent_) {
@@ -513,8 +505,7 @@ asio::awaitable<void> Client::processMessages() {
   maybeFinish();
 }
 
-void Client::onControlFrame(bool pong, std::string_view payload) {
-  if (!pong) return;
+void Client::onPong(std::string_view payload) {
   if (payload.empty()) return;
   stats::AddIncomingBytes(payload.size());
   int64_t sent = 0;
@@ -630,16 +621,7 @@ void Client::flush() {
       written = 0;
     }
     if (ec) {
-      const OutgoingMessage& head = *out_[outHead_];
-      if (!abort_.load() && ec != asio::error::operation_aborted) {
-        if (!head.IsControl()) {
-          messageFailed_ = true;
-          LOGF(ctx_.Logger(), "Could not send message %s to %s: %s", head.Json().c_str(), who().c_str(),
-               ec.message().c_str());
-        } else if (head.Opcode() == ws::Opcode::kPing) {
-          LOGF(ctx_.Logger(), "Could not send ping to %s: %s", who().c_str(), ec.message().c_str());
-        }
-      }
+      if (!abort_.load() && ec != asio::error::operation_aborted) writeFailed(ec.message());
       abortConnection();
       return;
     }
@@ -648,10 +630,7 @@ void Client::flush() {
     size_t doneMessages = 0;
     size_t doneBytes = 0;
     while (written > 0 && outHead_ < out_.size()) {
-      const OutgoingMessage& frame = *out_[outHead_];
-      uint8_t header[ws::kMaxHeaderSize];
-      const size_t frameSize = frame.EncodeHeader(header) + frame.Size();
-      const size_t left = frameSize - outOffset_;
+      const size_t left = out_[outHead_]->FrameSize() - outOffset_;
       if (written < left) {
         outOffset_ += written;
         written = 0;
@@ -679,6 +658,17 @@ void Client::flush() {
       stream_.impl().WaitWritable([self = shared_from_this()](const error_code& ec) { self->onWritable(ec); });
       return;
     }
+  }
+}
+
+void Client::writeFailed(const std::string& reason) {
+  // The frame at the head of the queue is the one that did not go out.
+  const OutgoingMessage& head = *out_[outHead_];
+  if (!head.IsControl()) {
+    messageFailed_ = true;
+    LOGF(ctx_.Logger(), "Could not send message %s to %s: %s", head.Json().c_str(), who().c_str(), reason.c_str());
+  } else if (head.Opcode() == ws::Opcode::kPing) {
+    LOGF(ctx_.Logger(), "Could not send ping to %s: %s", who().c_str(), reason.c_str());
   }
 }
 
@@ -734,13 +724,7 @@ void Client::onTimer() {
   if (finished_) return;
   const auto now = Clock::now();
   if (writeWaiting_ && !socketClosed_ && outHead_ < out_.size() && now >= writeDeadline_) {
-    const OutgoingMessage& head = *out_[outHead_];
-    if (!head.IsControl()) {
-      messageFailed_ = true;
-      LOGF(ctx_.Logger(), "Could not send message %s to %s: %s", head.Json().c_str(), who().c_str(), "i/o timeout");
-    } else if (head.Opcode() == ws::Opcode::kPing) {
-      LOGF(ctx_.Logger(), "Could not send ping to %s: %s", who().c_str(), "i/o timeout");
-    }
+    writeFailed("i/o timeout");
     abortConnection();
     return;
   }

@@ -90,6 +90,8 @@ class OutgoingMessage {
   bool IsRaw() const { return raw_; }
   // The frame's header, written into out (kMaxHeaderSize bytes); its size.
   size_t EncodeHeader(uint8_t* out) const { return raw_ ? 0 : ws::EncodeHeader(out, opcode_, json_.size()); }
+  // Header and payload together.
+  size_t FrameSize() const { return (raw_ ? 0 : ws::HeaderSize(json_.size())) + json_.size(); }
   // CloseAfterSend tells whether the connection closes after this message.
   bool CloseAfterSend(const RoomAware& client) const;
 
@@ -244,6 +246,7 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   void queueControl(ws::Opcode opcode, std::string payload);
   void failAndClose(uint16_t code);  // after a protocol error or the peer's close
   void flush();
+  void writeFailed(const std::string& reason);  // logs the head frame's failure
   void frameWritten(const OutgoingMessagePtr& frame);
   void onWritable(const boost::system::error_code& ec);
   void armTimer();
@@ -253,7 +256,7 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   void closeSocket();
   void startProcessing();
   boost::asio::awaitable<void> processMessages();
-  void onControlFrame(bool pong, std::string_view payload);
+  void onPong(std::string_view payload);
   void maybeFinish();
 
   const ClientOptions options_;

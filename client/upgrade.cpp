@@ -1,5 +1,7 @@
 #include "client/upgrade.h"
 
+#include "internal/jwt.h"
+
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -7,7 +9,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace signaling::client {
@@ -28,10 +29,7 @@ class PrefixedStream final : public http::StreamImpl {
   asio::any_io_executor GetExecutor() override { return inner_.impl().GetExecutor(); }
   void ReadSome(asio::mutable_buffer buffer, http::ReadWriteHandler handler) override {
     if (offset_ < prefix_.size()) {
-      size_t n = std::min(buffer.size(), prefix_.size() - offset_);
-      std::memcpy(buffer.data(), prefix_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == prefix_.size()) std::string().swap(prefix_), offset_ = 0;
+      const size_t n = takePrefix(buffer);
       asio::post(GetExecutor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code(), n); });
       return;
     }
@@ -47,11 +45,7 @@ class PrefixedStream final : public http::StreamImpl {
   size_t TryRead(asio::mutable_buffer buffer, error_code& ec) override {
     if (offset_ < prefix_.size()) {
       ec = {};
-      size_t n = std::min(buffer.size(), prefix_.size() - offset_);
-      std::memcpy(buffer.data(), prefix_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == prefix_.size()) std::string().swap(prefix_), offset_ = 0;
-      return n;
+      return takePrefix(buffer);
     }
     return inner_.impl().TryRead(buffer, ec);
   }
@@ -73,6 +67,16 @@ class PrefixedStream final : public http::StreamImpl {
   }
 
  private:
+  // takePrefix copies what is left of the bytes read ahead; the prefix's
+  // memory goes once it is all handed out.
+  size_t takePrefix(asio::mutable_buffer buffer) {
+    const size_t n = std::min(buffer.size(), prefix_.size() - offset_);
+    std::memcpy(buffer.data(), prefix_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == prefix_.size()) std::string().swap(prefix_), offset_ = 0;
+    return n;
+  }
+
   http::AnyStream inner_;
   std::string prefix_;
   size_t offset_ = 0;
@@ -115,9 +119,7 @@ std::string AcceptKey(std::string_view key) {
   input += kGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  return jwt::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 namespace {

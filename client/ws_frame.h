@@ -42,6 +42,10 @@ inline constexpr size_t kMaxControlPayload = 125;
 // sent by a client) the mask key is appended; the payload must then be
 // masked with Mask.
 size_t EncodeHeader(uint8_t* out, Opcode opcode, uint64_t payloadSize, const uint8_t* mask = nullptr);
+// HeaderSize is the length EncodeHeader writes for that payload size.
+constexpr size_t HeaderSize(uint64_t payloadSize, bool masked = false) {
+  return (payloadSize < 126 ? 2 : payloadSize <= 0xFFFF ? 4 : 10) + (masked ? 4 : 0);
+}
 
 // Mask applies (or removes) a mask key to data that starts at offset bytes
 // into the frame's payload.

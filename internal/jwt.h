@@ -69,6 +69,8 @@ Result<std::string> Sign(std::string_view alg, const boost::json::object& claims
 // std::nullopt, values of the wrong type an error.
 Result<std::optional<int64_t>> NumericDate(const boost::json::object& claims, std::string_view name);
 
+// Base64Encode is standard base64 with padding (RFC 4648, section 4).
+std::string Base64Encode(std::string_view data);
 std::string Base64UrlEncode(std::string_view data);
 Result<std::string> Base64UrlDecode(std::string_view text);
 

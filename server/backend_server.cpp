@@ -28,6 +28,7 @@
 #include "backend/checksum.h"
 #include "client/real_ip.h"
 #include "internal/event.h"
+#include "internal/jwt.h"
 #include "internal/strings.h"
 #include "log/log.h"
 #include "metrics/registry.h"
@@ -56,13 +57,6 @@ int64_t NowNanos() {
 events::BackendRef RefOf(const backend::BackendPtr& backend) {
   if (!backend) return {};
   return events::BackendRef{backend->Id(), !backend->IsCompat()};
-}
-
-std::string Base64(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 void IndentValue(std::string& out, const json::value& v, int level) {
@@ -141,7 +135,7 @@ TurnCredentials NewTurnCredentials(std::string_view secret, std::string user, st
   unsigned int macLen = 0;
   HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(c.username.data()), c.username.size(), mac, &macLen);
-  c.password = Base64(mac, macLen);
+  c.password = jwt::Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), macLen));
   c.ttl = validity.count();
   c.uris = std::move(uris);
   return c;
