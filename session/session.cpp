@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "session/random.h"
 
 namespace signaling::session {
 
@@ -409,7 +409,7 @@ Result<std::string> SessionIdCodec::encode(std::string_view name, const SessionI
   }
 
   if (impl_->cipher != nullptr) {
-    if (RAND_bytes(raw, static_cast<int>(kSessionIdIvSize)) != 1) {
+    if (!FillRandom(std::span<std::uint8_t>(raw, kSessionIdIvSize))) {
       return Error::Wrap("error creating iv: ", opensslError("random source failed"));
     }
     if (Status st = impl_->crypt(raw, payload, payload_size, payload); !st) {

@@ -206,8 +206,9 @@ asio::awaitable<Status> Listener::Serve(std::shared_ptr<HttpServer> server, Pick
     std::unique_ptr<StreamImpl> impl;
     if (tcp_) {
       asio::ip::tcp::socket socket(owner);
-      co_await tcp_->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) impl = tls_ ? MakeTlsStream(std::move(socket), tls_) : MakeTcpStream(std::move(socket));
+      asio::ip::tcp::endpoint peer;
+      co_await tcp_->async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) impl = tls_ ? MakeTlsStream(std::move(socket), tls_, peer) : MakeTcpStream(std::move(socket), peer);
     } else {
       asio::local::stream_protocol::socket socket(owner);
       co_await local_->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));

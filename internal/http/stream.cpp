@@ -21,25 +21,26 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-template <typename Socket>
-std::string RemoteOf(const Socket& socket);
-
-template <>
-std::string RemoteOf(const asio::ip::tcp::socket& socket) {
+std::string RemoteOf(const asio::ip::tcp::socket& socket, const std::optional<asio::ip::tcp::endpoint>& peer) {
+  if (peer) return EndpointText(*peer);
   error_code ec;
   auto ep = socket.remote_endpoint(ec);
   return ec ? std::string() : EndpointText(ep);
 }
 
-template <>
-std::string RemoteOf(const asio::local::stream_protocol::socket&) {
+std::string RemoteOf(const asio::local::stream_protocol::socket&, const std::optional<asio::ip::tcp::endpoint>&) {
   return "@";
 }
 
 template <typename Socket>
 class PlainStream final : public StreamImpl {
  public:
-  explicit PlainStream(Socket socket) : socket_(std::move(socket)), remote_(RemoteOf(socket_)) {}
+  PlainStream(Socket socket, const std::optional<asio::ip::tcp::endpoint>& peer)
+      : socket_(std::move(socket)), remote_(RemoteOf(socket_, peer)) {
+    // Non-blocking from the start: one switch serves both the reads and
+    // writes tried here and the asynchronous operations.
+    nonBlocking();
+  }
 
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
   void ReadSome(asio::mutable_buffer buffer, ReadWriteHandler handler) override {
@@ -95,8 +96,9 @@ class PlainStream final : public StreamImpl {
 template <typename Socket>
 class TlsStream final : public StreamImpl {
  public:
-  TlsStream(Socket socket, std::shared_ptr<asio::ssl::context> context)
-      : context_(std::move(context)), remote_(RemoteOf(socket)), stream_(std::move(socket), *context_) {}
+  TlsStream(Socket socket, std::shared_ptr<asio::ssl::context> context,
+            const std::optional<asio::ip::tcp::endpoint>& peer)
+      : context_(std::move(context)), remote_(RemoteOf(socket, peer)), stream_(std::move(socket), *context_) {}
 
   asio::any_io_executor GetExecutor() override { return stream_.get_executor(); }
   void ReadSome(asio::mutable_buffer buffer, ReadWriteHandler handler) override {
@@ -232,25 +234,27 @@ void StreamImpl::writeBuffered() {
              }));
 }
 
-std::unique_ptr<StreamImpl> MakeTcpStream(asio::ip::tcp::socket socket) {
+std::unique_ptr<StreamImpl> MakeTcpStream(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> peer) {
   error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  return std::make_unique<PlainStream<asio::ip::tcp::socket>>(std::move(socket));
+  return std::make_unique<PlainStream<asio::ip::tcp::socket>>(std::move(socket), peer);
 }
 
 std::unique_ptr<StreamImpl> MakeUnixStream(asio::local::stream_protocol::socket socket) {
-  return std::make_unique<PlainStream<asio::local::stream_protocol::socket>>(std::move(socket));
+  return std::make_unique<PlainStream<asio::local::stream_protocol::socket>>(std::move(socket), std::nullopt);
 }
 
-std::unique_ptr<StreamImpl> MakeTlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context) {
+std::unique_ptr<StreamImpl> MakeTlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+                                          std::optional<asio::ip::tcp::endpoint> peer) {
   error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  return std::make_unique<TlsStream<asio::ip::tcp::socket>>(std::move(socket), std::move(context));
+  return std::make_unique<TlsStream<asio::ip::tcp::socket>>(std::move(socket), std::move(context), peer);
 }
 
 std::unique_ptr<StreamImpl> MakeTlsStream(asio::local::stream_protocol::socket socket,
                                           std::shared_ptr<asio::ssl::context> context) {
-  return std::make_unique<TlsStream<asio::local::stream_protocol::socket>>(std::move(socket), std::move(context));
+  return std::make_unique<TlsStream<asio::local::stream_protocol::socket>>(std::move(socket), std::move(context),
+                                                                            std::nullopt);
 }
 
 void AsyncHandshake(StreamImpl& stream, bool server, const std::string& serverName, ShutdownHandler handler) {

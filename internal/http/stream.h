@@ -142,17 +142,23 @@ void async_teardown(boost::beast::role_type role, AnyStream& stream, TeardownHan
 
 }  // namespace signaling::http
 
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 namespace signaling::http {
 
-std::unique_ptr<StreamImpl> MakeTcpStream(asio::ip::tcp::socket socket);
+// peer, when the caller knows it (an accepting listener does), spares
+// asking the socket for its remote address.
+std::unique_ptr<StreamImpl> MakeTcpStream(asio::ip::tcp::socket socket,
+                                          std::optional<asio::ip::tcp::endpoint> peer = std::nullopt);
 std::unique_ptr<StreamImpl> MakeUnixStream(asio::local::stream_protocol::socket socket);
 // The TLS streams keep a reference to the context, which must outlive them
 // (hold it in a shared_ptr as the listeners do).
-std::unique_ptr<StreamImpl> MakeTlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context);
+std::unique_ptr<StreamImpl> MakeTlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+                                          std::optional<asio::ip::tcp::endpoint> peer = std::nullopt);
 std::unique_ptr<StreamImpl> MakeTlsStream(asio::local::stream_protocol::socket socket,
                                           std::shared_ptr<asio::ssl::context> context);
 
