@@ -11,9 +11,6 @@ void Str(JsonWriter& w, std::string_view key, std::string_view v) {
   w.Key(key);
   w.String(v);
 }
-void StrOmit(JsonWriter& w, std::string_view key, std::string_view v) {
-  if (!v.empty()) Str(w, key, v);
-}
 void RawOmit(JsonWriter& w, std::string_view key, const api::RawJson& v) {
   if (v.empty()) return;
   w.Key(key);
