@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/signaling.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -70,9 +71,6 @@ BENCHMARK(BM_EncodeEscapedString);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  std::printf("Goal: relay round trip (decode + validate + encode) under 2 us per KB\n");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return signaling::bench::RunBenchmarks(argc, argv,
+                                         "Goal: relay round trip (decode + validate + encode) under 2 us per KB");
 }

@@ -6,8 +6,8 @@
 #include <openssl/evp.h>
 
 #include <chrono>
-#include <cstdio>
 
+#include "bench/bench_main.h"
 #include "internal/jwt.h"
 
 namespace {
@@ -37,9 +37,6 @@ BENCHMARK(BM_VerifyES256);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  std::printf("Floor: one P-256 signature check, about 52 us on the reference machine\n");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return signaling::bench::RunBenchmarks(argc, argv,
+                                         "Floor: one P-256 signature check, about 52 us on the reference machine");
 }

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "session/random.h"
 #include "session/session.h"
 
@@ -139,10 +140,5 @@ BENCHMARK(BM_RandomString);
 int main(int argc, char** argv) {
   // Count OpenSSL's own allocations too; must happen before its first one.
   CRYPTO_set_mem_functions(countedMalloc, countedRealloc, plainFree);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("goal: a session id decode under 1 us (1000 ns)\n");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return signaling::bench::RunBenchmarks(argc, argv, "goal: a session id decode under 1 us (1000 ns)");
 }

@@ -70,12 +70,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/json.hpp>
 
 #include "backend/testing/fake_backend.h"
 #include "client/upgrade.h"
 #include "client/ws_frame.h"
 #include "internal/jwt.h"
+#include "internal/strings.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -419,8 +421,9 @@ struct Client {
   Phase phase = Phase::kConnecting;
   bool flushPosted = false;
   bool waitingWrite = false;
-  bool open = false;
   int inflight = 0;  // touched on the client's own thread only
+
+  bool IsOpen() const { return phase == Phase::kOpen; }
 };
 
 struct Shared {
@@ -473,7 +476,6 @@ bool WouldBlock(const boost::system::error_code& ec) {
 // Drop ends the connection without counting anything.
 void Drop(Client& c) {
   c.phase = Client::Phase::kDone;
-  c.open = false;
   std::string().swap(c.out);
   if (c.sock) {
     boost::system::error_code ignored;
@@ -555,7 +557,7 @@ void Flush(Client& c) {
 
 // Enqueue sends a text message on an open session.
 void Enqueue(Client& c, std::string_view msg) {
-  if (!c.open) return;
+  if (!c.IsOpen()) return;
   QueueFrame(c, ws::Opcode::kText, msg);
 }
 
@@ -568,7 +570,7 @@ void AppendInt(std::string& s, int64_t v) {
 // SendOne queues one message from the sender; runs on the sender's thread.
 // Returns false when the sender cannot send.
 bool SendOne(Client& c) {
-  if (!c.open || c.recipientJson.empty()) return false;
+  if (!c.IsOpen() || c.recipientJson.empty()) return false;
   thread_local std::string msg;
   msg.clear();
   msg += R"({"type":"message","message":{"recipient":)";
@@ -625,7 +627,6 @@ void HandleMessage(Client& c, std::string_view msg) {
 
 void MarkOpen(Client& c) {
   c.phase = Client::Phase::kOpen;
-  c.open = true;
   g_stats.helloed.fetch_add(1);
 }
 
@@ -745,23 +746,6 @@ std::string NewHandshakeKey() {
   return signaling::jwt::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // CheckUpgrade throws unless head (the response up to its blank line) is
 // "101 Switching Protocols" with the accept value that belongs to key.
 void CheckUpgrade(std::string_view head, const std::string& key) {
@@ -780,8 +764,8 @@ void CheckUpgrade(std::string_view head, const std::string& key) {
     std::string_view line = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (EqualsNoCase(Trim(line.substr(0, colon)), "sec-websocket-accept")) {
-      accept = Trim(line.substr(colon + 1));
+    if (boost::beast::iequals(signaling::TrimSpace(line.substr(0, colon)), "sec-websocket-accept")) {
+      accept = signaling::TrimSpace(line.substr(colon + 1));
       found = true;
     }
   }
@@ -937,7 +921,7 @@ void WaitQuiet(double quietSeconds, double maxSeconds) {
 std::vector<Client*> Senders() {
   std::vector<Client*> out;
   for (auto& c : g->clients) {
-    if (c.sender && c.open && !c.recipientJson.empty()) out.push_back(&c);
+    if (c.sender && c.IsOpen() && !c.recipientJson.empty()) out.push_back(&c);
   }
   return out;
 }

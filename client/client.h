@@ -230,7 +230,6 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   Client(PassKey, ClientOptions options);
 
  private:
-
   using Clock = std::chrono::steady_clock;
 
   std::string who() const;  // "client <id>" or the address, for logs

@@ -1,7 +1,5 @@
 #include "client/upgrade.h"
 
-#include "internal/jwt.h"
-
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -10,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <openssl/sha.h>
+
+#include "internal/jwt.h"
 
 namespace signaling::client {
 
@@ -62,8 +62,7 @@ class PrefixedStream final : public http::StreamImpl {
  protected:
   void WriteSome(http::ReadWriteHandler handler) override {
     // The inner stream keeps its own copy of the descriptors.
-    inner_.impl().StartWrite(writeBuffers(),
-                             std::move(handler));
+    inner_.impl().StartWrite(writeBuffers(), std::move(handler));
   }
 
  private:

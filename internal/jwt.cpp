@@ -292,12 +292,10 @@ bool VerifySignature(std::string_view alg, EVP_PKEY* key, std::string_view signi
     ERR_clear_error();
     return ok;
   }
+  // Ed25519 signs the message itself, not a digest of it.
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
-  const EVP_MD* md = nullptr;
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
-  if (ok && FamilyOf(alg) == KeyFamily::kRsa) ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1;
   if (ok) {
     ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;

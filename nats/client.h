@@ -40,8 +40,6 @@ inline constexpr std::string_view kErrInterrupted = "nats.interrupted";  // "int
 Error ErrConnectionClosed();
 Error ErrInvalidSubject();
 
-// Message is one received bus message. Messages that fan out to several
-// listeners are shared, never copied.
 // Memo keeps one value derived from a message (its decoded form), made by
 // the first listener that needs it and shared with the others: a message
 // that fans out to many listeners is decoded once. Thread-safe.
@@ -60,15 +58,27 @@ class Memo {
     if (value_.compare_exchange_strong(kept, value, std::memory_order_acq_rel)) return value;
     return kept;
   }
+  // GetOrMake returns the kept value, or keeps what make() returns (a
+  // shared_ptr<const T>; empty: nothing is kept and empty is returned).
+  // Callers on several threads may all make one: the first kept wins.
+  template <typename T, typename Make>
+  std::shared_ptr<const T> GetOrMake(Make&& make) const {
+    if (auto kept = Get()) return std::static_pointer_cast<const T>(std::move(kept));
+    std::shared_ptr<const T> made = std::forward<Make>(make)();
+    if (!made) return nullptr;
+    return std::static_pointer_cast<const T>(Set(std::move(made)));
+  }
 
  private:
   mutable std::atomic<std::shared_ptr<const void>> value_;
 };
 
+// Message is one received bus message. Messages that fan out to several
+// listeners are shared, never copied.
 struct Message {
   std::string subject;
   std::string data;
-  Memo decoded;  // see events::DecodeShared
+  Memo decoded{};  // see events::DecodeShared
 };
 using MessagePtr = std::shared_ptr<const Message>;
 

@@ -344,9 +344,12 @@ bool ClientSession::sendEncoded(client::OutgoingMessagePtr encoded, const api::S
   return true;
 }
 
+ClientFilter::Options ClientSession::filterOptions() const {
+  return ClientFilter::Options{HasPermission(kPermissionHideDisplayNames), HasFeature("chat-relay")};
+}
+
 void ClientSession::deliver(const api::ServerMessage& message) {
-  const ClientFilter::Options options{HasPermission(kPermissionHideDisplayNames), HasFeature("chat-relay")};
-  for (auto& m : filter_.Filter(message, options, publicId_, *logger_)) sendFiltered(m);
+  for (auto& m : filter_.Filter(message, filterOptions(), publicId_, *logger_)) sendFiltered(m);
 }
 
 bool ClientSession::SendMessage(const api::ServerMessage& message) {
@@ -456,14 +459,10 @@ void ClientSession::processAsyncMessage(const nats::Message& raw) {
     return;
   }
   if (!filterAsyncMessage(message)) return;
-  const ClientFilter::Options options{HasPermission(kPermissionHideDisplayNames), HasFeature("chat-relay")};
-  if (ClientFilter::PassesUnchanged(*message.message, options)) {
+  if (ClientFilter::PassesUnchanged(*message.message, filterOptions())) {
     // The same bytes for every recipient: encoded once, shared.
-    auto encoded = std::static_pointer_cast<const client::OutgoingMessage>((*shared)->encoded.Get());
-    if (!encoded) {
-      encoded = std::static_pointer_cast<const client::OutgoingMessage>(
-          (*shared)->encoded.Set(client::OutgoingMessage::FromServerMessage(*message.message)));
-    }
+    auto encoded = (*shared)->encoded.GetOrMake<client::OutgoingMessage>(
+        [&] { return client::OutgoingMessage::FromServerMessage(*message.message); });
     sendEncoded(std::move(encoded), *message.message);
     return;
   }

@@ -164,6 +164,8 @@ class ClientSession : public Session,
   bool filterAsyncMessage(const events::AsyncMessage& message);
   bool sendFiltered(const api::ServerMessage& message);
   bool sendEncoded(client::OutgoingMessagePtr encoded, const api::ServerMessage& message);
+  // What the client filter needs to know of this session now.
+  ClientFilter::Options filterOptions() const;
   // On the session's loop: runs fn there (at once when already on it).
   void onOwner(std::function<void(ClientSession&)> fn);
   void attach(const std::shared_ptr<HubClient>& client);

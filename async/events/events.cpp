@@ -227,12 +227,16 @@ std::optional<AsyncMessage> DecodeAsyncMessage(const nats::Message& message, log
 }
 
 Result<std::shared_ptr<const SharedAsyncMessage>> DecodeShared(const nats::Message& message) {
-  if (auto kept = message.decoded.Get()) return std::static_pointer_cast<const SharedAsyncMessage>(kept);
-  auto decoded = std::make_shared<SharedAsyncMessage>();
-  if (auto st = Decode(message, decoded->message); !st) return st.error();
-  // Listeners on other loops may have decoded it meanwhile: one copy wins.
-  return std::static_pointer_cast<const SharedAsyncMessage>(
-      message.decoded.Set(std::shared_ptr<const SharedAsyncMessage>(std::move(decoded))));
+  Status decoding = Ok();
+  // Listeners on other loops may decode it at the same time: one copy wins.
+  auto shared = message.decoded.GetOrMake<SharedAsyncMessage>([&]() -> std::shared_ptr<const SharedAsyncMessage> {
+    auto decoded = std::make_shared<SharedAsyncMessage>();
+    decoding = Decode(message, decoded->message);
+    if (!decoding) return nullptr;
+    return decoded;
+  });
+  if (!shared) return decoding.error();
+  return shared;
 }
 
 asio::awaitable<std::optional<AsyncMessage>> ReceiveAsyncMessage(std::shared_ptr<nats::MessageQueue> queue,
