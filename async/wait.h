@@ -17,8 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 // WaitAny completes when one of the events is set, the deadline (if any)
 // passes, or the awaiting operation is cancelled through its cancellation
-// slot. The caller tells which by looking at the events. Run it on a strand
-// (or a single-threaded context): the wake-up is posted to its executor.
+// slot. The caller tells which by looking at the events. Events may be set
+// on any thread at any moment; the awaiting coroutine may run on any
+// executor, also one of an io_context run by several threads.
 boost::asio::awaitable<void> WaitAny(std::vector<std::shared_ptr<OneShotEvent>> events,
                                      std::optional<Clock::time_point> deadline = std::nullopt);
 
