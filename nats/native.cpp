@@ -81,6 +81,19 @@ struct CallbackState {
   // queue gives up.
   std::atomic<bool> closing{false};
   std::chrono::steady_clock::duration stallLimit = kDefaultStallLimit;
+  // Subscriptions the library still holds (their completion callback has
+  // not run yet). Close waits for them: until then a delivery thread may
+  // still push into a listener's queue, and so touch its loop.
+  std::atomic<int> subscriptions{0};
+  std::shared_ptr<OneShotEvent> drained = std::make_shared<OneShotEvent>();
+
+  void NoteSubscriptionDone() {
+    if (subscriptions.fetch_sub(1) == 1 && closing.load()) drained->Set();
+  }
+  void NoteClosing() {
+    closing = true;
+    if (subscriptions.load() == 0) drained->Set();
+  }
 };
 
 std::mutex registryMu;
@@ -169,7 +182,15 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   if (queue.IsOpen() && !cancelled()) NoteDropped(logger, queue, message->subject);
 }
 
-void onSubscriptionComplete(void* closure) { delete static_cast<SubscriptionHold*>(closure); }
+// Runs after the subscription's last message callback returned. The
+// listener's queue is released here, while Close still waits for it (so
+// its loop is still there), never later.
+void onSubscriptionComplete(void* closure) {
+  auto* hold = static_cast<SubscriptionHold*>(closure);
+  auto callbacks = (*hold)->callbacks;
+  delete hold;
+  callbacks->NoteSubscriptionDone();
+}
 
 }  // namespace
 
@@ -288,8 +309,10 @@ Result<std::unique_ptr<Subscription>> NativeClient::Subscribe(std::string_view s
     delete hold;
     return toError(s);
   }
+  impl_->callbacks->subscriptions.fetch_add(1);
   s = natsSubscription_SetOnCompleteCB(sub, onSubscriptionComplete, hold);
   if (s != NATS_OK) {
+    impl_->callbacks->NoteSubscriptionDone();
     // Without the completion callback the state would be freed too early
     // or never; keep it (one small leak) rather than risk a late callback.
     LOGF(*impl_->callbacks->logger, "Could not watch subscription %s: %s", subj.c_str(), statusText(s).c_str());
@@ -311,12 +334,15 @@ asio::awaitable<Status> NativeClient::Close(Context ctx) {
     // The blocking pool is full: try again shortly.
     if (auto st = co_await async::Sleep(ctx, 100ms); !st) co_return st;
   }
-  auto closed = impl_->callbacks->closed;
-  if (!closed->IsSet()) {
-    std::vector<std::shared_ptr<OneShotEvent>> events{closed, ctx.DoneEvent().shared_from_this()};
-    co_await async::WaitAny(std::move(events));
+  // Closed, and every subscription's last delivery has returned.
+  impl_->callbacks->NoteClosing();
+  for (const auto& done : {impl_->callbacks->closed, impl_->callbacks->drained}) {
+    if (!done->IsSet()) {
+      std::vector<std::shared_ptr<OneShotEvent>> events{done, ctx.DoneEvent().shared_from_this()};
+      co_await async::WaitAny(std::move(events));
+    }
   }
-  if (closed->IsSet()) co_return Ok();
+  if (impl_->callbacks->closed->IsSet() && impl_->callbacks->drained->IsSet()) co_return Ok();
   if (auto err = ctx.Err()) co_return *err;
   co_return Ok();
 }
