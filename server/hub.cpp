@@ -197,7 +197,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
   }
 
   hub->roomSessions_ = std::make_shared<BuiltinRoomSessions>(io.get_executor());
-  hub->roomPing_ = RoomPing::New(io.get_executor(), ctx.LoggerPtr(), NewRoomPingBackend(hub->backend_),
+  hub->roomPing_ = RoomPing::New(io.get_executor(), hub->ctx_, NewRoomPingBackend(hub->backend_),
                                  hub->BackendTimeout());
 
   // GeoIP database and overrides.
@@ -259,7 +259,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
 asio::awaitable<void> Hub::Run() {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  roomPing_->Start(tasks_.get());
+  roomPing_->Start(*tasks_);
   if (geoip_) {
     auto lookup = geoip_;
     Context ctx = ctx_.WithCancel();
