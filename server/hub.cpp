@@ -196,7 +196,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
         std::make_unique<container::LruCache<std::shared_ptr<::session::SessionIdData>>>(kDecodeCacheSize));
   }
 
-  hub->roomSessions_ = std::make_shared<BuiltinRoomSessions>(io.get_executor());
+  hub->roomSessions_ = std::make_shared<BuiltinRoomSessions>(hub->tasks_);
   hub->roomPing_ = RoomPing::New(io.get_executor(), hub->ctx_, NewRoomPingBackend(hub->backend_),
                                  hub->BackendTimeout());
 
