@@ -3,17 +3,18 @@
 #include <atomic>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "async/fan_out.h"
+#include "internal/event.h"
 #include "log/log.h"
 
 namespace signaling::server {
 
 Error ErrNoSuchRoomSession() { return Error(std::string(kErrUnknownRoomSessionId), kErrKindUnknownRoomSessionId); }
 
-BuiltinRoomSessions::BuiltinRoomSessions(boost::asio::any_io_executor executor, PeersFunc peers)
-    : executor_(std::move(executor)), peers_(std::move(peers)) {}
+BuiltinRoomSessions::BuiltinRoomSessions(std::shared_ptr<async::TaskGroup> tasks, PeersFunc peers)
+    : tasks_(std::move(tasks)), peers_(std::move(peers)) {}
 
 Status BuiltinRoomSessions::SetRoomSession(const Session& session, const api::RoomSessionId& roomSessionId) {
   if (roomSessionId.empty()) {
@@ -52,14 +53,57 @@ Result<api::PublicSessionId> BuiltinRoomSessions::GetSessionId(const api::RoomSe
 
 namespace {
 
-// State shared by the parallel lookups; outlives the caller when slower
-// servers answer after the first answer.
+// State shared by the parallel lookups and the caller; outlives the caller
+// when slower servers answer after the first answer.
 struct LookupState {
   std::mutex mu;
   std::string answer;
-  size_t pending = 0;
   std::shared_ptr<OneShotEvent> done = std::make_shared<OneShotEvent>();
 };
+
+boost::asio::awaitable<void> LookupOne(std::shared_ptr<LookupState> state, std::shared_ptr<RoomSessionPeer> peer,
+                                       Context ctx, std::string roomSessionId, std::string reason) {
+  auto r = co_await peer->LookupSessionId(ctx, roomSessionId, reason);
+  if (!r) {
+    if (!ctx.Done()) {
+      LOGF(ctx.Logger(), "Received error while checking for room session id %s on %s: %s", roomSessionId.c_str(),
+           peer->Target().c_str(), r.error().c_str());
+    }
+    co_return;
+  }
+  if (r->empty()) {
+    LOGF(ctx.Logger(), "Received empty session id for room session id %s from %s", roomSessionId.c_str(),
+         peer->Target().c_str());
+    co_return;
+  }
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->answer.empty()) co_return;
+    state->answer = *r;
+  }
+  ctx.Cancel();  // the other lookups are no longer needed
+  state->done->Set();
+}
+
+// LookupAll asks every server and tells the caller when all have ended,
+// however they ended (an exception escaping a lookup reaches the task
+// group's log once all of them are done).
+boost::asio::awaitable<void> LookupAll(std::shared_ptr<LookupState> state,
+                                       std::vector<std::shared_ptr<RoomSessionPeer>> peers, Context ctx,
+                                       std::string roomSessionId, std::string reason) {
+  struct Finish {
+    std::shared_ptr<LookupState> state;
+    Context ctx;
+    ~Finish() {
+      ctx.Cancel();
+      state->done->Set();
+    }
+  } finish{state, ctx};
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await async::FanOut(executor, std::move(peers), [&](std::shared_ptr<RoomSessionPeer> peer) {
+    return LookupOne(state, std::move(peer), ctx, roomSessionId, reason);
+  });
+}
 
 }  // namespace
 
@@ -70,46 +114,19 @@ boost::asio::awaitable<Result<api::PublicSessionId>> BuiltinRoomSessions::Lookup
   if (peers.empty()) co_return ErrNoSuchRoomSession();
 
   auto state = std::make_shared<LookupState>();
-  state->pending = peers.size();
   Context lookupCtx = ctx.WithCancel();
-  for (auto& peer : peers) {
-    boost::asio::co_spawn(
-        executor_,
-        [](std::shared_ptr<LookupState> state, std::shared_ptr<RoomSessionPeer> peer, Context ctx,
-           std::string roomSessionId, std::string reason) -> boost::asio::awaitable<void> {
-          auto r = co_await peer->LookupSessionId(ctx, roomSessionId, reason);
-          bool finished = false;
-          if (!r) {
-            if (!ctx.Done()) {
-              LOGF(ctx.Logger(), "Received error while checking for room session id %s on %s: %s",
-                   roomSessionId.c_str(), peer->Target().c_str(), r.error().c_str());
-            }
-          } else if (r->empty()) {
-            LOGF(ctx.Logger(), "Received empty session id for room session id %s from %s", roomSessionId.c_str(),
-                 peer->Target().c_str());
-          }
-          {
-            std::lock_guard lock(state->mu);
-            if (r && !r->empty() && state->answer.empty()) {
-              state->answer = *r;
-              finished = true;
-            }
-            if (--state->pending == 0) finished = true;
-          }
-          if (finished) {
-            ctx.Cancel();  // the other lookups are no longer needed
-            state->done->Set();
-          }
-        }(state, peer, lookupCtx, roomSessionId, disconnectReason),
-        boost::asio::detached);
+  auto executor = co_await boost::asio::this_coro::executor;
+  // Refused once the owner stops: nobody is asked.
+  if (!tasks_->Spawn(executor, LookupAll(state, std::move(peers), lookupCtx, roomSessionId, disconnectReason))) {
+    co_return ErrNoSuchRoomSession();
   }
   co_await state->done->Wait();
+  lookupCtx.Cancel();
   std::string answer;
   {
     std::lock_guard lock(state->mu);
     answer = state->answer;
   }
-  lookupCtx.Cancel();
   if (answer.empty()) co_return ErrNoSuchRoomSession();
   co_return answer;
 }

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
+#include "async/task_group.h"
 #include "server/room_sessions.h"
 
 namespace signaling::server {
@@ -27,13 +26,17 @@ class RoomSessionPeer {
 };
 
 // BuiltinRoomSessions keeps the room session ids of the local sessions and
-// asks the other servers of the cluster for the rest.
+// asks the other servers of the cluster for the rest. The tables' lock
+// covers look-ups and updates only. A cluster lookup asks all servers in
+// parallel, as a task of the owner's group: stopping the owner cancels it,
+// and a server whose lookup fails (or throws) does not keep the caller
+// waiting.
 class BuiltinRoomSessions : public RoomSessions {
  public:
   // peers returns the current other servers; may be empty (no cluster).
   using PeersFunc = std::function<std::vector<std::shared_ptr<RoomSessionPeer>>()>;
 
-  explicit BuiltinRoomSessions(boost::asio::any_io_executor executor, PeersFunc peers = {});
+  explicit BuiltinRoomSessions(std::shared_ptr<async::TaskGroup> tasks, PeersFunc peers = {});
 
   Status SetRoomSession(const Session& session, const api::RoomSessionId& roomSessionId) override;
   void DeleteRoomSession(const Session& session) override;
@@ -42,8 +45,8 @@ class BuiltinRoomSessions : public RoomSessions {
                                                                        std::string disconnectReason) override;
 
  private:
-  boost::asio::any_io_executor executor_;
-  PeersFunc peers_;
+  const std::shared_ptr<async::TaskGroup> tasks_;
+  const PeersFunc peers_;
   mutable std::shared_mutex mu_;
   std::map<api::PublicSessionId, api::RoomSessionId> sessionIdToRoomSession_;
   std::map<api::RoomSessionId, api::PublicSessionId> roomSessionToSessionId_;

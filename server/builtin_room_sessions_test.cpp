@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "async/task_group.h"
 #include "async/wait.h"
 
 namespace signaling::server {
@@ -41,6 +44,7 @@ class FakePeer : public RoomSessionPeer {
     auto st = co_await async::Sleep(ctx, delay_);
     if (!st) co_return st.error();
     if (answer_ == "error") co_return Error("unavailable");
+    if (answer_ == "throw") throw std::runtime_error("peer exploded");
     co_return answer_;
   }
   std::vector<std::string> reasons;
@@ -63,8 +67,7 @@ Result<std::string> Lookup(asio::io_context& io, BuiltinRoomSessions& rs, Contex
 }
 
 TEST(BuiltinRoomSessionsTest, LocalMapping) {
-  asio::io_context io;
-  BuiltinRoomSessions rs(io.get_executor());
+  BuiltinRoomSessions rs(async::TaskGroup::Create(nullptr, "hub"));
   IdSession a("a"), b("b"), anonymous("");
   ASSERT_TRUE(rs.SetRoomSession(a, "r1").ok());
   EXPECT_EQ(*rs.GetSessionId("r1"), "a");
@@ -90,7 +93,7 @@ TEST(BuiltinRoomSessionsTest, ClusterLookupTakesFirstAnswer) {
   auto empty = std::make_shared<FakePeer>("empty", "", std::chrono::milliseconds(1));
   auto broken = std::make_shared<FakePeer>("broken", "error", std::chrono::milliseconds(1));
   std::vector<std::shared_ptr<RoomSessionPeer>> peers = {slow, fast, empty, broken};
-  BuiltinRoomSessions rs(io.get_executor(), [&] { return peers; });
+  BuiltinRoomSessions rs(async::TaskGroup::Create(logger, "hub"), [&] { return peers; });
   Context ctx = Context::Background().WithLogger(logger);
 
   auto start = std::chrono::steady_clock::now();
@@ -112,6 +115,50 @@ TEST(BuiltinRoomSessionsTest, ClusterLookupTakesFirstAnswer) {
   // Without a cluster.
   peers.clear();
   EXPECT_FALSE(Lookup(io, rs, ctx, "r9", "").ok());
+}
+
+// A lookup whose part fails in any way still completes: one that throws
+// ends like one that failed (the task group logs it), and a stopped owner
+// asks nobody.
+TEST(BuiltinRoomSessionsTest, ClusterLookupSurvivesThrowingPeer) {
+  asio::io_context io;
+  auto logger = std::make_shared<log::MemoryLogger>();
+  auto throwing = std::make_shared<FakePeer>("throwing", "throw", std::chrono::milliseconds(1));
+  auto empty = std::make_shared<FakePeer>("empty", "", std::chrono::milliseconds(1));
+  auto slowAnswer = std::make_shared<FakePeer>("slow", "from-slow", std::chrono::milliseconds(20));
+  auto tasks = async::TaskGroup::Create(logger, "hub");
+  std::vector<std::shared_ptr<RoomSessionPeer>> peers;
+  BuiltinRoomSessions rs(tasks, [&] { return peers; });
+  Context ctx = Context::Background().WithLogger(logger);
+
+  const struct {
+    std::vector<std::shared_ptr<RoomSessionPeer>> peers;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{throwing, empty}, std::nullopt},
+      {{throwing}, std::nullopt},
+      {{throwing, slowAnswer}, "from-slow"},  // the answer after the throw still counts
+  };
+  for (const auto& c : cases) {
+    peers = c.peers;
+    auto r = Lookup(io, rs, ctx, "r1", "");
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), "unknown room session id");
+    }
+    EXPECT_EQ(tasks->Size(), 0u);
+  }
+  EXPECT_TRUE(logger->Contains("Task of hub ended with an error: peer exploded"));
+
+  tasks->Stop();
+  peers = {slowAnswer};
+  slowAnswer->reasons.clear();
+  auto r = Lookup(io, rs, ctx, "r1", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(slowAnswer->reasons.empty());
 }
 
 }  // namespace

@@ -209,8 +209,8 @@ std::shared_ptr<Room> ClientSession::LeaveRoomAndNotify(bool notify) {
   if (!room) return nullptr;
   unsubscribeRoomEvents(notify);
   SetRoom(nullptr, 0);
-  auto self = shared_from_this();
-  room->RemoveSession(self);
+  // Removed on the room's loop.
+  room->Leave(shared_from_this());
   return room;
 }
 

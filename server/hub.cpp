@@ -196,8 +196,8 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
         std::make_unique<container::LruCache<std::shared_ptr<::session::SessionIdData>>>(kDecodeCacheSize));
   }
 
-  hub->roomSessions_ = std::make_shared<BuiltinRoomSessions>(io.get_executor());
-  hub->roomPing_ = RoomPing::New(io.get_executor(), ctx.LoggerPtr(), NewRoomPingBackend(hub->backend_),
+  hub->roomSessions_ = std::make_shared<BuiltinRoomSessions>(hub->tasks_);
+  hub->roomPing_ = RoomPing::New(io.get_executor(), hub->ctx_, NewRoomPingBackend(hub->backend_),
                                  hub->BackendTimeout());
 
   // GeoIP database and overrides.
@@ -259,7 +259,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
 asio::awaitable<void> Hub::Run() {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  roomPing_->Start(tasks_.get());
+  roomPing_->Start(*tasks_);
   if (geoip_) {
     auto lookup = geoip_;
     Context ctx = ctx_.WithCancel();
@@ -281,7 +281,9 @@ asio::awaitable<void> Hub::Run() {
     } else if (result.index() == 1) {
       auto [room, request] = std::get<1>(std::move(result));
       if (request->type == "delete") {
-        for (const auto& s : room->Close()) {
+        // The room's tables belong to its loop: it closes there.
+        auto members = co_await room->Call([](Room& r) { return r.Close(); });
+        for (const auto& s : members) {
           if (auto cs = std::dynamic_pointer_cast<ClientSession>(s)) {
             cs->LeaveRoomAndNotify(false);
             api::ServerMessage m;
@@ -294,7 +296,7 @@ asio::awaitable<void> Hub::Run() {
         }
         RemoveRoom(*room);
       } else {
-        room->ApplyBackendRoomRequest(*request);
+        room->Apply(std::move(request));
       }
     }
   }
@@ -771,8 +773,7 @@ asio::awaitable<Result<std::shared_ptr<Room>>> Hub::getOrCreateRoom(std::string 
         auto room = self->rooms_.GetOrCreate(
             roomId, backend,
             [&] {
-              return Room::NewRoom(home, self->ctx_.LoggerPtr(), roomId, properties, self.get(), self->events_,
-                                   backend);
+              return Room::NewRoom(home, self->ctx_, roomId, properties, self, self->events_, backend);
             },
             &created);
         if (room.ok() && created) Metrics().rooms->WithLabelValues({backend ? backend->Id() : ""})->Inc();
@@ -847,7 +848,10 @@ asio::awaitable<void> Hub::processRoom(std::shared_ptr<ClientSession> session, a
     LOGF(logger, "User did not send a room session id, assuming session %s", session->PublicId().c_str());
     roomSessionId = session->PublicId();
   }
-  if (auto room = GetRoomForBackend(request.room_id, session->Backend()); room && room->HasSession(*session)) {
+  auto joined = GetRoomForBackend(request.room_id, session->Backend());
+  // Asked on the room's loop, which owns its members.
+  if (joined && !co_await joined->Contains(session)) joined.reset();
+  if (auto room = std::move(joined)) {
     if (auto st = session->UpdateRoomSessionId(roomSessionId); !st) {
       LOGF(logger, "Error updating room session id for session %s: %s", session->PublicId().c_str(),
            st.error().c_str());
@@ -953,7 +957,7 @@ asio::awaitable<void> Hub::processJoinRoom(std::shared_ptr<ClientSession> sessio
     session->SetRoom(room, joinTime);
     if (response.room->permissions) session->SetPermissions(*response.room->permissions);
     if (attempt == 0) sendRoom(session, &message, room);
-    if (!room->AddSession(session, response.room->session)) {
+    if (!co_await room->Join(session, response.room->session)) {
       // The room closed meanwhile: take a new one.
       room.reset();
     }

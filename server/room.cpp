@@ -1,17 +1,13 @@
 #include "server/room.h"
 
 #include <cmath>
-#include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
 #include "async/loops.h"
+#include "async/wait.h"
 #include "internal/url.h"
 #include "log/log.h"
 #include "server/room_metrics.h"
@@ -78,13 +74,12 @@ std::optional<bool> IsInCall(const json::value& value) {
   }
 }
 
-Result<std::shared_ptr<Room>> Room::NewRoom(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
-                                            std::string id, api::RawJson properties, RoomHub* hub,
+Result<std::shared_ptr<Room>> Room::NewRoom(asio::any_io_executor executor, const Context& ctx, std::string id,
+                                            api::RawJson properties, std::weak_ptr<RoomHub> hub,
                                             std::shared_ptr<events::AsyncEvents> events, backend::BackendPtr backend,
                                             std::chrono::steady_clock::duration pingInterval) {
-  auto room = std::shared_ptr<Room>(new Room(std::move(executor), std::move(logger), std::move(id),
-                                             std::move(properties), hub, std::move(events), std::move(backend),
-                                             pingInterval));
+  auto room = std::shared_ptr<Room>(new Room(std::move(executor), ctx, std::move(id), std::move(properties),
+                                             std::move(hub), std::move(events), std::move(backend), pingInterval));
   if (auto st = room->events_->RegisterBackendRoomListener(room->id_, room->backendRef(), room.get()); !st) {
     return st.error();
   }
@@ -93,21 +88,25 @@ Result<std::shared_ptr<Room>> Room::NewRoom(asio::any_io_executor executor, std:
   return room;
 }
 
-Room::Room(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger, std::string id,
-           api::RawJson properties, RoomHub* hub, std::shared_ptr<events::AsyncEvents> events,
-           backend::BackendPtr backend, std::chrono::steady_clock::duration pingInterval)
-    : strand_(async::SerialExecutor(executor)),
-      logger_(std::move(logger)),
+Room::Room(asio::any_io_executor executor, const Context& ctx, std::string id, api::RawJson properties,
+           std::weak_ptr<RoomHub> hub, std::shared_ptr<events::AsyncEvents> events, backend::BackendPtr backend,
+           std::chrono::steady_clock::duration pingInterval)
+    : executor_(async::SerialExecutor(executor)),
+      logger_(ctx.LoggerPtr()),
       id_(std::move(id)),
-      hub_(hub),
+      hub_(std::move(hub)),
       events_(std::move(events)),
       backend_(std::move(backend)),
       pingInterval_(pingInterval),
-      queue_(std::make_shared<nats::MessageQueue>(strand_, kQueueSize)),
-      ctx_(Context::Background().WithLogger(logger_).WithCancel()),
-      pingTimer_(strand_),
-      transientData_(api::TransientData::New(strand_)),
-      properties_(std::move(properties)) {}
+      queue_(std::make_shared<nats::MessageQueue>(executor_, kQueueSize)),
+      ctx_(ctx.WithCancel()),
+      transientData_(api::TransientData::New(executor_)),
+      properties_(std::make_shared<const api::RawJson>(std::move(properties))),
+      inCallSnapshot_(std::make_shared<const std::set<api::PublicSessionId>>()),
+      roomSessionData_(std::make_shared<const RoomSessionData>()) {
+  // The room's task ends with its context (and so with the hub's).
+  ctx_.DoneEvent().OnSet([queue = queue_] { queue->Close(); });
+}
 
 Room::~Room() {
   if (registered_ && !closer_.IsClosed()) {
@@ -122,18 +121,57 @@ events::BackendRef Room::backendRef() const {
 
 std::string Room::backendId() const { return backend_ ? backend_->Id() : std::string(); }
 
-api::RawJson Room::Properties() const {
-  std::shared_lock lock(mu_);
-  return properties_;
-}
+api::RawJson Room::Properties() const { return *properties_.load(); }
 
 bool Room::IsEqual(const Room& other) const {
   if (this == &other) return true;
   return id_ == other.id_ && backendId() == other.backendId();
 }
 
+bool Room::IsSessionInCall(const Session& session) const {
+  return inCallSnapshot_.load()->count(session.PublicId()) != 0;
+}
+
+std::optional<std::string> Room::GetRoomSessionData(const Session& session) const {
+  auto data = roomSessionData_.load();
+  auto it = data->find(session.PublicId());
+  if (it == data->end()) return std::nullopt;
+  return it->second;
+}
+
+void Room::Dispatch(std::function<void(Room&)> fn) {
+  if (async::RunningOn(executor_)) {
+    fn(*this);
+    return;
+  }
+  asio::post(executor_, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+}
+
+asio::awaitable<bool> Room::Join(SessionPtr session, api::RawJson roomSessionData) {
+  co_return co_await Call([session = std::move(session), data = std::move(roomSessionData)](Room& room) {
+    return room.AddSession(session, data);
+  });
+}
+
+void Room::Leave(SessionPtr session) {
+  Dispatch([session = std::move(session)](Room& room) { room.RemoveSession(session); });
+}
+
+asio::awaitable<bool> Room::Contains(SessionPtr session) {
+  co_return co_await Call([session = std::move(session)](Room& room) { return room.HasSession(*session); });
+}
+
+void Room::Apply(std::shared_ptr<const BackendServerRoomRequest> request) {
+  Dispatch([request = std::move(request)](Room& room) { room.ApplyBackendRoomRequest(*request); });
+}
+
 void Room::spawn(std::function<asio::awaitable<void>(std::shared_ptr<Room>)> fn) {
-  hub_->Tasks().Spawn(strand_, fn(shared_from_this()));
+  // Without its hub the room starts nothing more.
+  if (auto hub = hub_.lock()) hub->Tasks().Spawn(executor_, fn(shared_from_this()));
+}
+
+void Room::removeFromHub() {
+  if (auto hub = hub_.lock()) hub->RemoveRoom(*this);
 }
 
 void Room::start() {
@@ -157,15 +195,15 @@ asio::awaitable<void> Room::receiveLoop() {
 
 asio::awaitable<void> Room::pingLoop() {
   while (!closer_.IsClosed()) {
-    pingTimer_.expires_after(pingInterval_);
-    boost::system::error_code ec;
-    co_await pingTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || closer_.IsClosed()) break;
+    // Ends early when the room closes or the hub's context ends.
+    if (auto st = co_await async::Sleep(ctx_, pingInterval_); !st) break;
+    if (closer_.IsClosed()) break;
     publishActiveSessions();
   }
 }
 
 asio::awaitable<void> Room::processMessage(nats::MessagePtr message) {
+  ASSERT_OWNER(executor_);
   auto& logger = *logger_;
   events::AsyncMessage m;
   if (auto st = events::Decode(*message, m); !st) {
@@ -197,14 +235,18 @@ asio::awaitable<void> Room::processMessage(nats::MessagePtr message) {
 
 asio::awaitable<void> Room::queueBackendRoomRequest(std::shared_ptr<BackendServerRoomRequest> request) {
   const std::string type = request->type;
-  auto op = hub_->QueueBackendRoomRequest(shared_from_this(), std::move(request));
-  Status st = co_await std::move(op);
+  Status st = Error("the hub is stopping");
+  if (auto hub = hub_.lock()) {
+    auto op = hub->QueueBackendRoomRequest(shared_from_this(), std::move(request));
+    st = co_await std::move(op);
+  }
   if (!st) {
     LOGF(*logger_, "Could not apply backend room request %s in %s: %s", type.c_str(), id_.c_str(), st.error().c_str());
   }
 }
 
 asio::awaitable<void> Room::processBackendRoomRequest(std::shared_ptr<BackendServerRoomRequest> request) {
+  ASSERT_OWNER(executor_);
   auto& logger = *logger_;
   auto& req = *request;
   if (auto it = lastRoomRequests_.find(req.type); it != lastRoomRequests_.end() && it->second > req.received) {
@@ -217,11 +259,8 @@ asio::awaitable<void> Room::processBackendRoomRequest(std::shared_ptr<BackendSer
 
   if (req.type == "delete") {
     std::vector<SessionPtr> internal;
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& id : internalSessions_) {
-        if (auto it = sessions_.find(id); it != sessions_.end()) internal.push_back(it->second);
-      }
+    for (const auto& id : internalSessions_) {
+      if (auto it = sessions_.find(id); it != sessions_.end()) internal.push_back(it->second);
     }
     api::EventServerMessage event;
     event.target = "room";
@@ -292,16 +331,15 @@ api::EventServerMessageSessionEntry Room::sessionEntry(const Session& session,
 }
 
 void Room::processSessionJoined(const events::AsyncRoomMessage& message) {
+  ASSERT_OWNER(executor_);
   auto& logger = *logger_;
   std::vector<std::pair<SessionPtr, std::optional<std::string>>> others;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [sid, s] : sessions_) {
-      if (sid == message.session_id) continue;
-      std::optional<std::string> userId;
-      if (auto it = roomSessionData_.find(sid); it != roomSessionData_.end()) userId = it->second;
-      others.emplace_back(s, std::move(userId));
-    }
+  auto roomSessionData = roomSessionData_.load();
+  for (const auto& [sid, s] : sessions_) {
+    if (sid == message.session_id) continue;
+    std::optional<std::string> userId;
+    if (auto it = roomSessionData->find(sid); it != roomSessionData->end()) userId = it->second;
+    others.emplace_back(s, std::move(userId));
   }
   if (others.empty()) return;
 
@@ -356,7 +394,9 @@ void Room::publishFlags(const Session& session) {
 }
 
 bool Room::AddSession(const SessionPtr& session, const api::RawJson& roomSessionData) {
+  ASSERT_OWNER(executor_);
   auto& logger = *logger_;
+  if (closed_) return false;
   const auto& sid = session->PublicId();
   std::optional<std::string> userId;
   if (!roomSessionData.empty()) {
@@ -368,26 +408,20 @@ bool Room::AddSession(const SessionPtr& session, const api::RawJson& roomSession
       userId = StringField(data, "userid");
     }
   }
-  bool wasEmpty;
-  bool isNew;
-  {
-    std::unique_lock lock(mu_);
-    if (closed_) return false;
-    wasEmpty = sessions_.empty();
-    isNew = sessions_.count(sid) == 0;
-    sessions_[sid] = session;
-    if (isNew) {
-      GetRoomMetrics().roomSessionsCurrent->WithLabelValues(backendId(), id_, session->ClientType())->Inc();
-    }
-    if (session->IsVirtual()) {
-      virtualSessions_.insert(sid);
-    } else if (session->IsInternal()) {
-      internalSessions_.insert(sid);
-    }
-    if (userId) {
-      roomSessionData_[sid] = *userId;
-      LOGF(logger, "Session %s sent room session data &{UserId:%s}", sid.c_str(), userId->c_str());
-    }
+  const bool wasEmpty = sessions_.empty();
+  const bool isNew = sessions_.count(sid) == 0;
+  sessions_[sid] = session;
+  if (isNew) {
+    GetRoomMetrics().roomSessionsCurrent->WithLabelValues(backendId(), id_, session->ClientType())->Inc();
+  }
+  if (session->IsVirtual()) {
+    virtualSessions_.insert(sid);
+  } else if (session->IsInternal()) {
+    internalSessions_.insert(sid);
+  }
+  if (userId) {
+    setRoomSessionData(sid, *userId);
+    LOGF(logger, "Session %s sent room session data &{UserId:%s}", sid.c_str(), userId->c_str());
   }
   if (isNew) {
     PublishSessionJoined(session, userId);
@@ -412,6 +446,7 @@ bool Room::AddSession(const SessionPtr& session, const api::RawJson& roomSession
 }
 
 void Room::PublishSessionJoined(const SessionPtr& session, const std::optional<std::string>& roomSessionUserId) {
+  ASSERT_OWNER(executor_);
   if (session->PublicId().empty()) return;
   api::EventServerMessage event;
   event.target = "room";
@@ -421,6 +456,7 @@ void Room::PublishSessionJoined(const SessionPtr& session, const std::optional<s
 }
 
 void Room::PublishSessionLeft(const SessionPtr& session) {
+  ASSERT_OWNER(executor_);
   const auto& sid = session->PublicId();
   if (sid.empty()) return;
   api::EventServerMessage event;
@@ -432,31 +468,29 @@ void Room::PublishSessionLeft(const SessionPtr& session) {
 }
 
 bool Room::RemoveSession(const SessionPtr& session) {
+  ASSERT_OWNER(executor_);
   const auto sid = session->PublicId();
-  bool empty;
-  {
-    std::unique_lock lock(mu_);
-    auto it = sessions_.find(sid);
-    if (it == sessions_.end()) return !closed_;
-    GetRoomMetrics().roomSessionsCurrent->WithLabelValues(backendId(), id_, session->ClientType())->Dec();
-    sessions_.erase(it);
-    if (session->IsVirtual()) {
-      virtualSessions_.erase(sid);
-      std::erase_if(users_, [&](const api::StringMap& entry) { return StringField(entry, "sessionId") == sid; });
-    } else {
-      internalSessions_.erase(sid);
-    }
-    removeFromCallLocked(*session);
-    roomSessionData_.erase(sid);
-    empty = sessions_.empty();
-    if (empty) {
-      closed_ = true;
-      deleteRoomGaugesLocked();
-    }
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end()) return !closed_;
+  GetRoomMetrics().roomSessionsCurrent->WithLabelValues(backendId(), id_, session->ClientType())->Dec();
+  sessions_.erase(it);
+  if (session->IsVirtual()) {
+    virtualSessions_.erase(sid);
+    std::erase_if(users_, [&](const api::StringMap& entry) { return StringField(entry, "sessionId") == sid; });
+  } else {
+    internalSessions_.erase(sid);
+  }
+  removeFromCall(*session);
+  publishInCall();
+  setRoomSessionData(sid, std::nullopt);
+  const bool empty = sessions_.empty();
+  if (empty) {
+    closed_ = true;
+    deleteRoomGauges();
   }
   if (!session->IsVirtual()) transientData_->RemoveListener(session.get());
   if (empty) {
-    hub_->RemoveRoom(*this);
+    removeFromHub();
     finishClose();
   }
   if (auto st = RemoveTransientData("sd:" + sid); !st) {
@@ -467,69 +501,96 @@ bool Room::RemoveSession(const SessionPtr& session) {
 }
 
 bool Room::HasSession(const Session& session) const {
-  std::shared_lock lock(mu_);
+  ASSERT_OWNER(executor_);
   return sessions_.count(session.PublicId()) != 0;
 }
 
-bool Room::IsSessionInCall(const Session& session) const {
-  std::shared_lock lock(mu_);
-  return inCallSessions_.count(session.PublicId()) != 0;
-}
-
-std::optional<std::string> Room::GetRoomSessionData(const Session& session) const {
-  std::shared_lock lock(mu_);
-  auto it = roomSessionData_.find(session.PublicId());
-  if (it == roomSessionData_.end()) return std::nullopt;
-  return it->second;
-}
-
 std::vector<SessionPtr> Room::Sessions() const {
-  std::shared_lock lock(mu_);
+  ASSERT_OWNER(executor_);
   std::vector<SessionPtr> out;
+  out.reserve(sessions_.size());
   for (const auto& [sid, s] : sessions_) out.push_back(s);
   return out;
 }
 
 std::vector<api::StringMap> Room::Users() const {
-  std::shared_lock lock(mu_);
+  ASSERT_OWNER(executor_);
   return users_;
 }
 
-bool Room::addToCallLocked(const Session& session) {
+bool Room::addToCall(const Session& session) {
+  ASSERT_OWNER(executor_);
   const auto& sid = session.PublicId();
   if (inCallSessions_.count(sid) != 0) return false;
   const auto& m = GetRoomMetrics();
   if (inCallSessions_.empty()) m.callRoomsTotal->WithLabelValues(backendId())->Inc();
-  auto it = sessions_.find(sid);
-  inCallSessions_[sid] = it != sessions_.end() ? it->second : nullptr;
+  inCallSessions_.insert(sid);
+  inCallChanged_ = true;
   m.callSessionsCurrent->WithLabelValues(backendId(), id_, session.ClientType())->Inc();
   m.callSessionsTotal->WithLabelValues(backendId(), session.ClientType())->Inc();
   return true;
 }
 
-bool Room::removeFromCallLocked(const Session& session) {
+bool Room::removeFromCall(const Session& session) {
+  ASSERT_OWNER(executor_);
   auto it = inCallSessions_.find(session.PublicId());
   if (it == inCallSessions_.end()) return false;
   inCallSessions_.erase(it);
+  inCallChanged_ = true;
   if (inCallSessions_.empty()) {
-    deleteCallGaugesLocked();
+    deleteCallGauges();
   } else {
     GetRoomMetrics().callSessionsCurrent->WithLabelValues(backendId(), id_, session.ClientType())->Dec();
   }
   return true;
 }
 
-void Room::deleteCallGaugesLocked() {
+void Room::clearCall() {
+  ASSERT_OWNER(executor_);
+  if (!inCallSessions_.empty()) inCallChanged_ = true;
+  inCallSessions_.clear();
+  deleteCallGauges();
+}
+
+void Room::publishInCall() {
+  ASSERT_OWNER(executor_);
+  if (!inCallChanged_) return;
+  inCallChanged_ = false;
+  inCallSnapshot_.store(std::make_shared<const std::set<api::PublicSessionId>>(inCallSessions_));
+}
+
+void Room::setRoomSessionData(const api::PublicSessionId& sid, std::optional<std::string> userId) {
+  ASSERT_OWNER(executor_);
+  auto current = roomSessionData_.load();
+  auto it = current->find(sid);
+  if (!userId) {
+    if (it == current->end()) return;
+  } else if (it != current->end() && it->second == *userId) {
+    return;
+  }
+  auto next = std::make_shared<RoomSessionData>(*current);
+  if (userId) {
+    (*next)[sid] = std::move(*userId);
+  } else {
+    next->erase(sid);
+  }
+  roomSessionData_.store(std::move(next));
+}
+
+void Room::deleteCallGauges() {
   for (auto ct : kAllClientTypes) GetRoomMetrics().callSessionsCurrent->DeleteLabelValues(backendId(), id_, ct);
 }
 
-void Room::deleteRoomGaugesLocked() {
+void Room::deleteRoomGauges() {
   for (auto ct : kAllClientTypes) GetRoomMetrics().roomSessionsCurrent->DeleteLabelValues(backendId(), id_, ct);
 }
 
 void Room::finishClose() {
+  ASSERT_OWNER(executor_);
   if (closer_.IsClosed()) return;
   closer_.Close();
+  // Ends the room's tasks: the ping loop's sleep and, through the queue,
+  // the receive loop.
   ctx_.Cancel();
   if (registered_) {
     if (auto st = events_->UnregisterBackendRoomListener(id_, backendRef(), this); !st) {
@@ -537,35 +598,31 @@ void Room::finishClose() {
     }
   }
   queue_->Close();
-  asio::post(strand_, [self = shared_from_this()] { self->pingTimer_.cancel(); });
   transientData_->Close();
 }
 
 std::vector<SessionPtr> Room::Close() {
-  hub_->RemoveRoom(*this);
+  ASSERT_OWNER(executor_);
+  removeFromHub();
+  closed_ = true;
   std::vector<SessionPtr> sessions;
-  {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    for (auto& [sid, s] : sessions_) sessions.push_back(std::move(s));
-    sessions_.clear();
-    internalSessions_.clear();
-    virtualSessions_.clear();
-    roomSessionData_.clear();
-    inCallSessions_.clear();
-    deleteRoomGaugesLocked();
-    deleteCallGaugesLocked();
-  }
+  sessions.reserve(sessions_.size());
+  for (auto& [sid, s] : sessions_) sessions.push_back(std::move(s));
+  sessions_.clear();
+  internalSessions_.clear();
+  virtualSessions_.clear();
+  roomSessionData_.store(std::make_shared<const RoomSessionData>());
+  clearCall();
+  publishInCall();
+  deleteRoomGauges();
   finishClose();
   return sessions;
 }
 
 void Room::UpdateProperties(const api::RawJson& properties) {
-  {
-    std::unique_lock lock(mu_);
-    if (properties_ == properties) return;
-    properties_ = properties;
-  }
+  ASSERT_OWNER(executor_);
+  if (*properties_.load() == properties) return;
+  properties_.store(std::make_shared<const api::RawJson>(properties));
   api::ServerMessage msg;
   msg.type = "room";
   msg.room.emplace();
@@ -575,11 +632,10 @@ void Room::UpdateProperties(const api::RawJson& properties) {
 }
 
 void Room::PublishUsersInCallChanged(std::vector<api::StringMap> changed, std::vector<api::StringMap> users) {
+  ASSERT_OWNER(executor_);
   auto& logger = *logger_;
-  {
-    std::unique_lock lock(mu_);
-    users_ = users;
-  }
+  users_ = users;
+  auto hub = hub_.lock();
   for (const auto& entry : changed) {
     const auto* inCallValue = entry.if_contains("inCall");
     if (inCallValue == nullptr) continue;
@@ -588,23 +644,16 @@ void Room::PublishUsersInCallChanged(std::vector<api::StringMap> changed, std::v
     std::string sid = StringField(entry, "sessionId");
     if (sid.empty()) sid = StringField(entry, "sessionid");
     if (sid.empty()) continue;
-    auto session = hub_->GetSessionByPublicId(sid);
+    auto session = hub ? hub->GetSessionByPublicId(sid) : nullptr;
     if (!session) continue;
     if (*inCall) {
-      bool added;
-      {
-        std::unique_lock lock(mu_);
-        added = addToCallLocked(*session);
-      }
-      if (added) LOGF(logger, "Session %s joined call %s", sid.c_str(), id_.c_str());
+      if (addToCall(*session)) LOGF(logger, "Session %s joined call %s", sid.c_str(), id_.c_str());
     } else {
-      {
-        std::unique_lock lock(mu_);
-        removeFromCallLocked(*session);
-      }
+      removeFromCall(*session);
       if (!session->IsVirtual()) session->LeaveCall();
     }
   }
+  publishInCall();
   StripPermissions(changed);
   StripPermissions(users);
   spawn([changed = std::move(changed), users = std::move(users)](std::shared_ptr<Room> self) mutable {
@@ -616,6 +665,7 @@ void Room::PublishUsersInCallChanged(std::vector<api::StringMap> changed, std::v
 asio::awaitable<void> Room::publishParticipantsUpdate(std::vector<api::StringMap> changed,
                                                       std::vector<api::StringMap> users, const char* errorFormat,
                                                       bool always) {
+  ASSERT_OWNER(executor_);
   users = co_await addInternalSessions(std::move(users));
   if (!always && users.empty()) co_return;
   api::EventServerMessage event;
@@ -629,34 +679,34 @@ asio::awaitable<void> Room::publishParticipantsUpdate(std::vector<api::StringMap
 }
 
 void Room::PublishUsersInCallChangedAll(int flags) {
+  ASSERT_OWNER(executor_);
   std::vector<SessionPtr> recipients;
   std::vector<SessionPtr> leaving;
-  {
-    std::unique_lock lock(mu_);
-    if (flags & kFlagInCall) {
-      for (const auto& [sid, s] : sessions_) {
-        if (s->IsVirtual() || s->IsInternal() || s->ClientType() == kClientTypeFederation) continue;
-        if (addToCallLocked(*s)) recipients.push_back(s);
-      }
-      if (recipients.empty()) return;
-    } else {
-      if (inCallSessions_.empty()) return;
-      for (const auto& [sid, s] : sessions_) {
-        if (s->IsVirtual()) continue;
-        recipients.push_back(s);
-        if (inCallSessions_.count(sid) != 0) leaving.push_back(s);
-      }
-      inCallSessions_.clear();
-      deleteCallGaugesLocked();
+  if (flags & kFlagInCall) {
+    for (const auto& [sid, s] : sessions_) {
+      if (s->IsVirtual() || s->IsInternal() || s->ClientType() == kClientTypeFederation) continue;
+      if (addToCall(*s)) recipients.push_back(s);
     }
+    publishInCall();
+    if (recipients.empty()) return;
+  } else {
+    if (inCallSessions_.empty()) return;
+    for (const auto& [sid, s] : sessions_) {
+      if (s->IsVirtual()) continue;
+      recipients.push_back(s);
+      if (inCallSessions_.count(sid) != 0) leaving.push_back(s);
+    }
+    clearCall();
+    publishInCall();
   }
   if (flags & kFlagInCall) {
     std::vector<api::PublicSessionId> ids;
     for (const auto& s : recipients) ids.push_back(s->PublicId());
     LOGF(*logger_, "Sessions %s joined call %s", JoinIds(ids).c_str(), id_.c_str());
   }
+  // Told after this request is done, each on its own.
   for (auto& s : leaving) {
-    asio::post(strand_, [s] { s->LeaveCall(); });
+    asio::post(executor_, [s] { s->LeaveCall(); });
   }
   api::EventServerMessage event;
   event.target = "participants";
@@ -674,6 +724,7 @@ void Room::PublishUsersInCallChangedAll(int flags) {
 }
 
 void Room::PublishUsersChanged(std::vector<api::StringMap> changed, std::vector<api::StringMap> users) {
+  ASSERT_OWNER(executor_);
   StripPermissions(changed);
   StripPermissions(users);
   spawn([changed = std::move(changed), users = std::move(users)](std::shared_ptr<Room> self) mutable {
@@ -683,6 +734,7 @@ void Room::PublishUsersChanged(std::vector<api::StringMap> changed, std::vector<
 }
 
 void Room::publishUsersChangedWithInternal() {
+  ASSERT_OWNER(executor_);
   spawn([](std::shared_ptr<Room> self) {
     return self->publishParticipantsUpdate({}, self->Users(), "Could not publish users changed message in room %s: %s",
                                            false);
@@ -690,43 +742,45 @@ void Room::publishUsersChangedWithInternal() {
 }
 
 void Room::NotifySessionResumed(const SessionPtr& session) {
-  spawn([session](std::shared_ptr<Room> self) -> asio::awaitable<void> {
-    auto users = co_await self->addInternalSessions(self->Users());
-    if (users.empty()) co_return;
-    api::EventServerMessage event;
-    event.target = "participants";
-    event.type = "update";
-    event.update.emplace();
-    event.update->room_id = self->id_;
-    event.update->users = std::move(users);
-    session->SendMessage(std::make_shared<const api::ServerMessage>(EventMessage(std::move(event))));
-  });
+  // The task runs on the room's loop, whichever loop asks.
+  spawn([session](std::shared_ptr<Room> self) { return self->sendParticipants(session); });
+}
+
+asio::awaitable<void> Room::sendParticipants(SessionPtr session) {
+  ASSERT_OWNER(executor_);
+  auto users = co_await addInternalSessions(Users());
+  if (users.empty()) co_return;
+  api::EventServerMessage event;
+  event.target = "participants";
+  event.type = "update";
+  event.update.emplace();
+  event.update->room_id = id_;
+  event.update->users = std::move(users);
+  session->SendMessage(std::make_shared<const api::ServerMessage>(EventMessage(std::move(event))));
 }
 
 void Room::NotifySessionChanged(const SessionPtr& session, uint32_t changeFlags) {
-  if ((changeFlags & kSessionChangeFlags) && session->IsVirtual()) publishFlags(*session);
-  if (changeFlags & kSessionChangeInCall) {
+  Dispatch([session, changeFlags](Room& self) {
+    ASSERT_OWNER(self.executor_);
+    if ((changeFlags & kSessionChangeFlags) && session->IsVirtual()) self.publishFlags(*session);
+    if (!(changeFlags & kSessionChangeInCall)) return;
     auto inCall = session->GetInCall();
     if (!inCall) return;
     if (*inCall & kFlagInCall) {
-      bool added;
-      {
-        std::unique_lock lock(mu_);
-        added = sessions_.count(session->PublicId()) != 0 && addToCallLocked(*session);
+      if (self.sessions_.count(session->PublicId()) != 0 && self.addToCall(*session)) {
+        LOGF(*self.logger_, "Session %s joined call %s", session->PublicId().c_str(), self.id_.c_str());
       }
-      if (added) LOGF(*logger_, "Session %s joined call %s", session->PublicId().c_str(), id_.c_str());
     } else {
-      {
-        std::unique_lock lock(mu_);
-        removeFromCallLocked(*session);
-      }
+      self.removeFromCall(*session);
       if (!session->IsVirtual()) session->LeaveCall();
     }
-    publishUsersChangedWithInternal();
-  }
+    self.publishInCall();
+    self.publishUsersChangedWithInternal();
+  });
 }
 
 void Room::ApplyBackendRoomRequest(const BackendServerRoomRequest& request) {
+  ASSERT_OWNER(executor_);
   if (request.type == "update") {
     if (request.update) UpdateProperties(request.update->properties);
   } else if (request.type == "participants") {
@@ -765,9 +819,10 @@ asio::awaitable<std::vector<api::StringMap>> Room::addInternalSessions(std::vect
   auto& logger = *logger_;
   std::vector<SessionPtr> internal;
   std::vector<SessionPtr> virt;
-  std::map<api::PublicSessionId, std::string> roomSessionData;
+  std::shared_ptr<const RoomSessionData> roomSessionData;
+  // Taken again after asking the cluster: the room may have changed.
   auto snapshot = [&] {
-    std::shared_lock lock(mu_);
+    ASSERT_OWNER(executor_);
     internal.clear();
     virt.clear();
     for (const auto& sid : internalSessions_) {
@@ -776,15 +831,17 @@ asio::awaitable<std::vector<api::StringMap>> Room::addInternalSessions(std::vect
     for (const auto& sid : virtualSessions_) {
       if (auto it = sessions_.find(sid); it != sessions_.end()) virt.push_back(it->second);
     }
-    roomSessionData = roomSessionData_;
+    roomSessionData = roomSessionData_.load();
   };
   snapshot();
   if (users.empty() && internal.empty() && virt.empty()) co_return users;
 
   std::vector<ClusterInternalSessions> remote;
-  if (hub_->HasClusterPeers()) {
+  if (auto hub = hub_.lock(); hub && hub->HasClusterPeers()) {
     std::vector<std::string> urls = backend_ ? backend_->Urls() : std::vector<std::string>{};
-    remote = co_await hub_->GetClusterInternalSessions(ctx_.WithTimeout(strand_, kClusterTimeout), id_, urls);
+    auto op = hub->GetClusterInternalSessions(ctx_.WithTimeout(executor_, kClusterTimeout), id_, urls);
+    hub.reset();
+    remote = co_await std::move(op);
     for (const auto& r : remote) {
       if (r.error) {
         LOGF(logger, "Received error while getting internal sessions for %s@%s from %s: %s", id_.c_str(),
@@ -811,7 +868,7 @@ asio::awaitable<std::vector<api::StringMap>> Room::addInternalSessions(std::vect
     std::string sid = StringField(entry, "sessionId");
     if (sid.empty()) continue;
     if (!StringField(entry, "userId").empty()) continue;
-    if (auto it = roomSessionData.find(sid); it != roomSessionData.end()) {
+    if (auto it = roomSessionData->find(sid); it != roomSessionData->end()) {
       entry["userId"] = it->second;
     } else if (auto rv = remoteVirtual.find(sid); rv != remoteVirtual.end()) {
       entry["virtual"] = true;
@@ -854,9 +911,12 @@ asio::awaitable<std::vector<api::StringMap>> Room::addInternalSessions(std::vect
 }
 
 asio::awaitable<void> Room::fetchInitialTransientData() {
-  if (!hub_->HasClusterPeers()) co_return;
+  auto hub = hub_.lock();
+  if (!hub || !hub->HasClusterPeers()) co_return;
   auto& logger = *logger_;
-  auto results = co_await hub_->GetClusterTransientData(ctx_.WithTimeout(strand_, kClusterTimeout), id_, backend_);
+  auto op = hub->GetClusterTransientData(ctx_.WithTimeout(executor_, kClusterTimeout), id_, backend_);
+  hub.reset();
+  auto results = co_await std::move(op);
   api::TransientDataEntries merged;
   for (const auto& r : results) {
     if (r.error) {
@@ -873,6 +933,7 @@ asio::awaitable<void> Room::fetchInitialTransientData() {
 }
 
 void Room::publishActiveSessions() {
+  ASSERT_OWNER(executor_);
   auto& logger = *logger_;
   std::vector<SessionPtr> sessions = Sessions();
   std::map<std::string, std::pair<boost::urls::url, std::vector<backend::BackendPingEntry>>> byEndpoint;
@@ -895,19 +956,26 @@ void Room::publishActiveSessions() {
     slot.first = url;
     slot.second.push_back(std::move(entry));
   }
-  auto ping = hub_->GetRoomPing();
+  auto hub = hub_.lock();
+  auto ping = hub ? hub->GetRoomPing() : nullptr;
   if (!ping) return;
+  const auto timeout = hub->BackendTimeout();
   for (auto& [key, value] : byEndpoint) {
-    spawn([ping, url = value.first, entries = std::move(value.second)](
-              std::shared_ptr<Room> self) mutable -> asio::awaitable<void> {
-      auto ctx = self->ctx_.WithTimeout(self->strand_, self->hub_->BackendTimeout());
-      auto copy = entries;
-      auto st = co_await ping->SendPings(ctx, self->id_, url, std::move(copy));
-      if (!st) {
-        LOGF(*self->logger_, "Error pinging room %s for active entries %s: %s", self->id_.c_str(),
-             FormatPingEntries(entries).c_str(), st.error().c_str());
-      }
+    // The coroutine takes its arguments by value: the lambda is gone by
+    // the time it runs.
+    spawn([ping, timeout, url = value.first, entries = std::move(value.second)](std::shared_ptr<Room> self) mutable {
+      return self->pingEndpoint(std::move(ping), timeout, std::move(url), std::move(entries));
     });
+  }
+}
+
+asio::awaitable<void> Room::pingEndpoint(std::shared_ptr<RoomPing> ping, std::chrono::steady_clock::duration timeout,
+                                         boost::urls::url url, std::vector<backend::BackendPingEntry> entries) {
+  auto ctx = ctx_.WithTimeout(executor_, timeout);
+  auto st = co_await ping->SendPings(ctx, id_, url, entries);
+  if (!st) {
+    LOGF(*logger_, "Error pinging room %s for active entries %s: %s", id_.c_str(), FormatPingEntries(entries).c_str(),
+         st.error().c_str());
   }
 }
 

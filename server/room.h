@@ -1,24 +1,27 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "async/task_group.h"
 #include "api/signaling.h"
 #include "api/transient_data.h"
 #include "async/events/events.h"
+#include "async/loops.h"
+#include "async/task_group.h"
 #include "backend/backend.h"
 #include "internal/closer.h"
 #include "internal/context.h"
@@ -50,11 +53,13 @@ struct ClusterTransientData {
   api::TransientDataEntries entries;
 };
 
-// RoomHub is what a room needs of the hub that owns it.
+// RoomHub is what a room needs of the hub that owns it. A room holds it by
+// a weak reference: once the hub is gone, a room's late callbacks find
+// nothing to call.
 class RoomHub {
  public:
   virtual ~RoomHub() = default;
-  // RemoveRoom forgets the room (when it closes).
+  // RemoveRoom forgets the room (when it closes). Any loop.
   virtual void RemoveRoom(Room& room) = 0;
   virtual SessionPtr GetSessionByPublicId(const api::PublicSessionId& id) = 0;
   virtual std::chrono::steady_clock::duration BackendTimeout() const = 0;
@@ -65,9 +70,9 @@ class RoomHub {
   virtual async::TaskGroup& Tasks() = 0;
   // QueueBackendRoomRequest hands a backend request of type "update",
   // "delete", "incall" or "participants" to the hub's event loop, which
-  // handles it one at a time (see Room::ApplyBackendRoomRequest). It waits
-  // while the hub's queue is full, so no accepted request is lost; it fails
-  // only when the hub is stopping.
+  // takes them one at a time and has the room apply them on the room's
+  // loop (see Room::Apply). It waits while the hub's queue is full, so no
+  // accepted request is lost; it fails only when the hub is stopping.
   virtual boost::asio::awaitable<Status> QueueBackendRoomRequest(std::shared_ptr<Room> room,
                                                                  std::shared_ptr<BackendServerRoomRequest> request) = 0;
 
@@ -91,8 +96,16 @@ class RoomHub {
 std::optional<bool> IsInCall(const boost::json::value& value);
 
 // Room is one conversation of one backend as far as this server knows it.
-// Its bus messages are handled one at a time on the room's strand; the
-// member tables are guarded by a short lock.
+//
+// A room belongs to its loop (the executor it was created with; a strand
+// only where that is an io_context with several threads): its member
+// tables, the kept participants list and the request times are touched
+// there only, without a lock. Other loops reach it through Join, Leave,
+// Contains, Apply and Call, which run the work on the room's loop (at once
+// when the caller is already there). What other loops read synchronously
+// (properties, who is in the call, the room session data) are immutable
+// snapshots that the loop swaps whole. Bus messages for the room are handled
+// one at a time by the room's task.
 class Room : public std::enable_shared_from_this<Room>, public events::AsyncEventListener {
  public:
   static constexpr size_t kQueueSize = 64;
@@ -100,22 +113,55 @@ class Room : public std::enable_shared_from_this<Room>, public events::AsyncEven
   static constexpr std::chrono::seconds kClusterTimeout{1};
 
   // NewRoom registers the room for its backend room subject and starts its
-  // task on a strand of executor.
-  static Result<std::shared_ptr<Room>> NewRoom(boost::asio::any_io_executor executor,
-                                               std::shared_ptr<log::Logger> logger, std::string id,
-                                               api::RawJson properties, RoomHub* hub,
+  // tasks on executor through the hub's task group. The room's context is
+  // a child of ctx (the hub's), which also gives the logger.
+  static Result<std::shared_ptr<Room>> NewRoom(boost::asio::any_io_executor executor, const Context& ctx,
+                                               std::string id, api::RawJson properties, std::weak_ptr<RoomHub> hub,
                                                std::shared_ptr<events::AsyncEvents> events,
                                                backend::BackendPtr backend,
                                                std::chrono::steady_clock::duration pingInterval = kPingInterval);
   ~Room() override;
 
+  // Any loop.
   const std::string& Id() const { return id_; }
+  const boost::asio::any_io_executor& Executor() const { return executor_; }
   api::RawJson Properties() const;
   const backend::BackendPtr& Backend() const { return backend_; }
   std::shared_ptr<nats::MessageQueue> AsyncChannel() const override { return queue_; }
   bool IsEqual(const Room& other) const;
   const std::shared_ptr<api::TransientData>& TransientData() const { return transientData_; }
   bool IsClosed() const { return closer_.IsClosed(); }
+  bool IsSessionInCall(const Session& session) const;
+  // The "userid" the backend gave for the session in this room.
+  std::optional<std::string> GetRoomSessionData(const Session& session) const;
+
+  // Dispatch runs fn on the room's loop: at once when called there, posted
+  // otherwise.
+  void Dispatch(std::function<void(Room&)> fn);
+  // Call runs fn on the room's loop and resumes the caller on its own
+  // executor with the result.
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F, Room&>> Call(F fn);
+
+  // Join adds the session on the room's loop (AddSession); false when the
+  // room closed meanwhile.
+  boost::asio::awaitable<bool> Join(SessionPtr session, api::RawJson roomSessionData);
+  // Leave removes the session on the room's loop (RemoveSession).
+  void Leave(SessionPtr session);
+  // Contains asks the room's loop whether the session is a member.
+  boost::asio::awaitable<bool> Contains(SessionPtr session);
+  // Apply has the room's loop apply a backend request that the hub took
+  // from its queue (ApplyBackendRoomRequest).
+  void Apply(std::shared_ptr<const BackendServerRoomRequest> request);
+  void NotifySessionResumed(const SessionPtr& session);
+  void NotifySessionChanged(const SessionPtr& session, uint32_t changeFlags);
+
+  // Transient data changes go over the bus to every server with the room.
+  Status SetTransientData(const std::string& key, const boost::json::value& value);
+  Status SetTransientDataTTL(const std::string& key, const boost::json::value& value, std::chrono::nanoseconds ttl);
+  Status RemoveTransientData(const std::string& key);
+
+  // On the room's loop only.
 
   // AddSession adds (or replaces, for the same public id) a member. False
   // when the room is already closed: the caller must use a new room.
@@ -123,9 +169,6 @@ class Room : public std::enable_shared_from_this<Room>, public events::AsyncEven
   // RemoveSession returns false when the room became empty and closed.
   bool RemoveSession(const SessionPtr& session);
   bool HasSession(const Session& session) const;
-  bool IsSessionInCall(const Session& session) const;
-  // The "userid" the backend gave for the session in this room.
-  std::optional<std::string> GetRoomSessionData(const Session& session) const;
   std::vector<SessionPtr> Sessions() const;
 
   void UpdateProperties(const api::RawJson& properties);
@@ -134,18 +177,10 @@ class Room : public std::enable_shared_from_this<Room>, public events::AsyncEven
   void PublishUsersInCallChanged(std::vector<api::StringMap> changed, std::vector<api::StringMap> users);
   void PublishUsersInCallChangedAll(int flags);
   void PublishUsersChanged(std::vector<api::StringMap> changed, std::vector<api::StringMap> users);
-  void NotifySessionResumed(const SessionPtr& session);
-  void NotifySessionChanged(const SessionPtr& session, uint32_t changeFlags);
 
-  // ApplyBackendRoomRequest handles, on the hub's event loop, the requests
-  // of type "update", "incall" and "participants" (the hub itself closes
-  // the room for "delete").
+  // ApplyBackendRoomRequest handles the requests of type "update", "incall"
+  // and "participants" (the hub closes the room for "delete").
   void ApplyBackendRoomRequest(const BackendServerRoomRequest& request);
-
-  // Transient data changes go over the bus to every server with the room.
-  Status SetTransientData(const std::string& key, const boost::json::value& value);
-  Status SetTransientDataTTL(const std::string& key, const boost::json::value& value, std::chrono::nanoseconds ttl);
-  Status RemoveTransientData(const std::string& key);
 
   // Close ends the room and returns the sessions that were in it.
   std::vector<SessionPtr> Close();
@@ -154,8 +189,10 @@ class Room : public std::enable_shared_from_this<Room>, public events::AsyncEven
   std::vector<api::StringMap> Users() const;
 
  private:
-  Room(boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger, std::string id,
-       api::RawJson properties, RoomHub* hub, std::shared_ptr<events::AsyncEvents> events, backend::BackendPtr backend,
+  using RoomSessionData = std::map<api::PublicSessionId, std::string>;  // public id → "userid"
+
+  Room(boost::asio::any_io_executor executor, const Context& ctx, std::string id, api::RawJson properties,
+       std::weak_ptr<RoomHub> hub, std::shared_ptr<events::AsyncEvents> events, backend::BackendPtr backend,
        std::chrono::steady_clock::duration pingInterval);
 
   events::BackendRef backendRef() const;
@@ -168,13 +205,16 @@ class Room : public std::enable_shared_from_this<Room>, public events::AsyncEven
   boost::asio::awaitable<void> processBackendRoomRequest(std::shared_ptr<BackendServerRoomRequest> request);
   void processSessionJoined(const events::AsyncRoomMessage& message);
   void spawn(std::function<boost::asio::awaitable<void>(std::shared_ptr<Room>)> fn);
+  void removeFromHub();
 
-  // Requires mu_ (write).
-  bool addToCallLocked(const Session& session);
-  bool removeFromCallLocked(const Session& session);
-  void deleteCallGaugesLocked();
-  void deleteRoomGaugesLocked();
-  bool closeLocked();
+  bool addToCall(const Session& session);
+  bool removeFromCall(const Session& session);
+  void clearCall();
+  // publishInCall swaps in a new snapshot of the call after a change.
+  void publishInCall();
+  void setRoomSessionData(const api::PublicSessionId& sid, std::optional<std::string> userId);
+  void deleteCallGauges();
+  void deleteRoomGauges();
   void finishClose();
 
   api::EventServerMessageSessionEntry sessionEntry(const Session& session,
@@ -188,32 +228,48 @@ class Room : public std::enable_shared_from_this<Room>, public events::AsyncEven
                                                          bool keepUsers);
   boost::asio::awaitable<void> fetchInitialTransientData();
   void publishActiveSessions();
+  boost::asio::awaitable<void> pingEndpoint(std::shared_ptr<RoomPing> ping, std::chrono::steady_clock::duration timeout,
+                                            boost::urls::url url, std::vector<backend::BackendPingEntry> entries);
+  boost::asio::awaitable<void> sendParticipants(SessionPtr session);
   Status publishTransient(BackendRoomTransientRequest request);
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::shared_ptr<log::Logger> logger_;
-  std::string id_;
-  RoomHub* hub_;
-  std::shared_ptr<events::AsyncEvents> events_;
-  backend::BackendPtr backend_;
-  std::chrono::steady_clock::duration pingInterval_;
-  std::shared_ptr<nats::MessageQueue> queue_;
+  const boost::asio::any_io_executor executor_;
+  const std::shared_ptr<log::Logger> logger_;
+  const std::string id_;
+  const std::weak_ptr<RoomHub> hub_;
+  const std::shared_ptr<events::AsyncEvents> events_;
+  const backend::BackendPtr backend_;
+  const std::chrono::steady_clock::duration pingInterval_;
+  const std::shared_ptr<nats::MessageQueue> queue_;
   Closer closer_;
-  Context ctx_;
-  boost::asio::steady_timer pingTimer_;
-  std::shared_ptr<api::TransientData> transientData_;
+  const Context ctx_;
+  const std::shared_ptr<api::TransientData> transientData_;
+  bool registered_ = false;  // set once by NewRoom
 
-  mutable std::shared_mutex mu_;
-  api::RawJson properties_;
+  // Snapshots for other loops, swapped whole by the room's loop.
+  std::atomic<std::shared_ptr<const api::RawJson>> properties_;
+  std::atomic<std::shared_ptr<const std::set<api::PublicSessionId>>> inCallSnapshot_;
+  std::atomic<std::shared_ptr<const RoomSessionData>> roomSessionData_;
+
+  // Owned by the room's loop.
   std::map<api::PublicSessionId, SessionPtr> sessions_;
   std::set<api::PublicSessionId> internalSessions_;
   std::set<api::PublicSessionId> virtualSessions_;
-  std::map<api::PublicSessionId, SessionPtr> inCallSessions_;
-  std::map<api::PublicSessionId, std::string> roomSessionData_;  // public id → "userid"
+  std::set<api::PublicSessionId> inCallSessions_;
+  bool inCallChanged_ = false;  // inCallSessions_ differs from the snapshot
   std::vector<api::StringMap> users_;
   std::map<std::string, int64_t> lastRoomRequests_;
-  bool closed_ = false;  // under mu_: no new members
-  bool registered_ = false;
+  bool closed_ = false;  // no new members
 };
+
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F, Room&>> Room::Call(F fn) {
+  using R = std::invoke_result_t<F, Room&>;
+  if (async::RunningOn(executor_)) co_return fn(*this);
+  auto self = shared_from_this();
+  co_return co_await boost::asio::co_spawn(
+      executor_, [self, fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(*self); },
+      boost::asio::use_awaitable);
+}
 
 }  // namespace signaling::server

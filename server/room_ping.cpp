@@ -1,9 +1,6 @@
-#include "async/fan_out.h"
 #include "server/room_ping.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "async/fan_out.h"
 #include "async/wait.h"
 #include "internal/event.h"
 #include "log/log.h"
@@ -54,35 +51,30 @@ std::string FormatPingEntries(const std::vector<backend::BackendPingEntry>& entr
   return out + "]";
 }
 
-std::shared_ptr<RoomPing> RoomPing::New(boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+std::shared_ptr<RoomPing> RoomPing::New(boost::asio::any_io_executor executor, const Context& ctx,
                                         std::shared_ptr<RoomPingBackend> backend, Duration backendTimeout,
                                         Duration interval) {
-  return std::shared_ptr<RoomPing>(
-      new RoomPing(std::move(executor), std::move(logger), std::move(backend), backendTimeout, interval));
+  return std::shared_ptr<RoomPing>(new RoomPing(std::move(executor), ctx, std::move(backend), backendTimeout, interval));
 }
 
-RoomPing::RoomPing(boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
-                   std::shared_ptr<RoomPingBackend> backend, Duration backendTimeout, Duration interval)
+RoomPing::RoomPing(boost::asio::any_io_executor executor, const Context& ctx, std::shared_ptr<RoomPingBackend> backend,
+                   Duration backendTimeout, Duration interval)
     : executor_(std::move(executor)),
-      logger_(std::move(logger)),
+      logger_(ctx.LoggerPtr()),
       backend_(std::move(backend)),
       backendTimeout_(backendTimeout),
       interval_(interval),
-      ctx_(Context::Background().WithLogger(logger_).WithCancel()) {}
+      ctx_(ctx.WithCancel()) {}
 
 Context RoomPing::timeoutContext() const { return ctx_.WithTimeout(executor_, backendTimeout_); }
 
-void RoomPing::Start(async::TaskGroup* tasks) {
+void RoomPing::Start(async::TaskGroup& tasks) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (started_) return;
     started_ = true;
   }
-  if (tasks) {
-    tasks->SpawnMember(executor_, shared_from_this(), &RoomPing::run);
-    return;
-  }
-  boost::asio::co_spawn(executor_, [self = shared_from_this()]() { return self->run(); }, boost::asio::detached);
+  tasks.SpawnMember(executor_, shared_from_this(), &RoomPing::run);
 }
 
 void RoomPing::Stop() { ctx_.Cancel(); }
@@ -96,7 +88,7 @@ boost::asio::awaitable<void> RoomPing::run() {
 }
 
 void RoomPing::DeleteRoom(const std::string& roomId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     it->second.entries.erase(roomId);
     if (it->second.entries.empty()) {
@@ -108,7 +100,7 @@ void RoomPing::DeleteRoom(const std::string& roomId) {
 }
 
 size_t RoomPing::QueuedRooms() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [key, e] : entries_) n += e.entries.size();
   return n;
@@ -127,12 +119,14 @@ boost::asio::awaitable<Status> RoomPing::SendPings(Context ctx, std::string room
   if (!limit || *limit <= 0) {
     co_return co_await sendPingsDirect(std::move(ctx), roomId, url, std::move(entries));
   }
-  std::lock_guard lock(mu_);
-  std::string key(url.buffer());
-  auto& e = entries_[key];
-  if (e.url.empty()) e.url = url;
-  auto& list = e.entries[roomId];
-  list.insert(list.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  {
+    MutexLock lock(mu_);
+    std::string key(url.buffer());
+    auto& e = entries_[key];
+    if (e.url.empty()) e.url = url;
+    auto& list = e.entries[roomId];
+    list.insert(list.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  }
   co_return Ok();
 }
 
@@ -170,7 +164,7 @@ boost::asio::awaitable<void> RoomPing::sendEndpoint(PingEntries e) {
 boost::asio::awaitable<void> RoomPing::Flush() {
   std::map<std::string, PingEntries> entries;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries.swap(entries_);
   }
   if (entries.empty()) co_return;

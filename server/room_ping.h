@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "backend/client.h"
 #include "internal/context.h"
 #include "internal/error.h"
+#include "internal/mutex.h"
 
 namespace signaling::server {
 
@@ -44,12 +44,15 @@ std::string FormatPingEntries(const std::vector<backend::BackendPingEntry>& entr
 // RoomPing tells backends which sessions are still in their rooms: one
 // request per room, or, for backends with a "session-ping-limit",
 // combined requests for all rooms every 10 seconds in chunks of at most the
-// limit.
+// limit. Rooms queue from their own loops (the queue's lock covers the
+// table only); the combining task runs on the executor given to New.
 class RoomPing : public std::enable_shared_from_this<RoomPing> {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
-  static std::shared_ptr<RoomPing> New(boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+  // The pings' context is a child of ctx (the owner's), which also gives
+  // the logger: when it ends, the combining task and every ping end.
+  static std::shared_ptr<RoomPing> New(boost::asio::any_io_executor executor, const Context& ctx,
                                        std::shared_ptr<RoomPingBackend> backend,
                                        Duration backendTimeout = std::chrono::seconds(10),
                                        Duration interval = std::chrono::seconds(10));
@@ -62,9 +65,8 @@ class RoomPing : public std::enable_shared_from_this<RoomPing> {
   // DeleteRoom drops the queued entries of a room for all endpoints.
   void DeleteRoom(const std::string& roomId);
 
-  // Start runs the periodic flush as a task of the group (without one, as a
-  // task of its own; tests).
-  void Start(async::TaskGroup* tasks = nullptr);
+  // Start runs the periodic flush as a task of the owner's group.
+  void Start(async::TaskGroup& tasks);
   void Stop();
 
   // Flush sends everything queued now (what one tick of the task does).
@@ -79,23 +81,23 @@ class RoomPing : public std::enable_shared_from_this<RoomPing> {
     std::map<std::string, std::vector<backend::BackendPingEntry>> entries;  // by room id
   };
 
-  RoomPing(boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
-           std::shared_ptr<RoomPingBackend> backend, Duration backendTimeout, Duration interval);
+  RoomPing(boost::asio::any_io_executor executor, const Context& ctx, std::shared_ptr<RoomPingBackend> backend,
+           Duration backendTimeout, Duration interval);
   boost::asio::awaitable<Status> sendPingsDirect(Context ctx, const std::string& roomId, const boost::urls::url& url,
                                                  std::vector<backend::BackendPingEntry> entries);
   boost::asio::awaitable<void> sendEndpoint(PingEntries entries);
   boost::asio::awaitable<void> run();
   Context timeoutContext() const;
 
-  boost::asio::any_io_executor executor_;
-  std::shared_ptr<log::Logger> logger_;
-  std::shared_ptr<RoomPingBackend> backend_;
-  Duration backendTimeout_;
-  Duration interval_;
-  Context ctx_;
-  mutable std::mutex mu_;
-  std::map<std::string, PingEntries> entries_;  // by endpoint URL
-  bool started_ = false;
+  const boost::asio::any_io_executor executor_;
+  const std::shared_ptr<log::Logger> logger_;
+  const std::shared_ptr<RoomPingBackend> backend_;
+  const Duration backendTimeout_;
+  const Duration interval_;
+  const Context ctx_;
+  mutable Mutex mu_;
+  std::map<std::string, PingEntries> entries_ GUARDED_BY(mu_);  // by endpoint URL
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace signaling::server

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/json.h"
+#include "async/task_group.h"
 
 namespace signaling::server {
 namespace {
@@ -46,7 +47,9 @@ class RoomPingTest : public ::testing::Test {
   asio::io_context io;
   std::shared_ptr<log::MemoryLogger> logger = std::make_shared<log::MemoryLogger>();
   std::shared_ptr<FakePingBackend> backend = std::make_shared<FakePingBackend>();
-  std::shared_ptr<RoomPing> ping = RoomPing::New(io.get_executor(), logger, backend);
+  Context hubCtx = Context::Background().WithLogger(logger).WithCancel();
+  std::shared_ptr<async::TaskGroup> tasks = async::TaskGroup::Create(logger, "hub");
+  std::shared_ptr<RoomPing> ping = RoomPing::New(io.get_executor(), hubCtx, backend);
 };
 
 const char* kUrl = "https://cloud.example/ocs/v2.php/apps/parlix/api/v1/signaling/backend";
@@ -106,16 +109,36 @@ TEST_F(RoomPingTest, CombinedInChunksOfTheLimit) {
 }
 
 TEST_F(RoomPingTest, TaskSendsEveryInterval) {
-  ping = RoomPing::New(io.get_executor(), logger, backend, std::chrono::seconds(1), std::chrono::milliseconds(20));
+  ping = RoomPing::New(io.get_executor(), hubCtx, backend, std::chrono::seconds(1), std::chrono::milliseconds(20));
   backend->limits[kUrl] = 10;
   ASSERT_TRUE(Send("r1", kUrl, {{"u", "s"}}).ok());
-  ping->Start();
+  ping->Start(*tasks);
+  ping->Start(*tasks);  // once only
+  EXPECT_EQ(tasks->Size(), 1u);
   io.restart();
   io.run_for(std::chrono::milliseconds(100));
   ping->Stop();
   io.restart();
   io.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(backend->requests.size(), 1u);
+  EXPECT_EQ(tasks->Size(), 0u);
+}
+
+// The combining task belongs to the hub: it ends with the hub's context,
+// without Stop, and queued entries are not sent after that.
+TEST_F(RoomPingTest, TaskEndsWithTheHubsContext) {
+  ping = RoomPing::New(io.get_executor(), hubCtx, backend, std::chrono::seconds(1), std::chrono::hours(1));
+  backend->limits[kUrl] = 10;
+  ASSERT_TRUE(Send("r1", kUrl, {{"u", "s"}}).ok());
+  ping->Start(*tasks);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(tasks->Size(), 1u);
+  hubCtx.Cancel();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(tasks->Size(), 0u);
+  EXPECT_TRUE(backend->requests.empty());
 }
 
 }  // namespace

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "async/loops.h"
 #include "nats/loopback.h"
 #include "server/room_metrics.h"
 
@@ -129,19 +138,39 @@ class RoomTest : public ::testing::Test {
     backend_->id_ = "backend1";
     backend_->urls_ = {"https://cloud.example/"};
     events_ = events::NewAsyncEventsWithClient(nats::LoopbackClient::New(io_.get_executor(), logger_), logger_);
-    auto room = Room::NewRoom(io_.get_executor(), logger_, "room1", api::RawJson(R"({"name":"Room"})"), &hub_,
-                              events_, backend_);
+    auto room = Room::NewRoom(io_.get_executor(), hubCtx_, "room1", api::RawJson(R"({"name":"Room"})"), hub_, events_,
+                              backend_);
     ASSERT_TRUE(room.ok()) << room.error().Text();
     room_ = *room;
     ASSERT_TRUE(events_->RegisterRoomListener("room1", ref(), &roomSub_).ok());
   }
   void TearDown() override {
-    if (room_ && !room_->IsClosed()) room_->Close();
+    if (room_ && !room_->IsClosed()) OnRoom([](Room& r) { r.Close(); });
     (void)events_->UnregisterRoomListener("room1", ref(), &roomSub_);
     for (auto& [id, sub] : sessionSubs_) (void)events_->UnregisterSessionListener(id, ref(), sub.get());
     Run();
   }
   events::BackendRef ref() const { return {backend_->Id(), true}; }
+  // OnRoom runs fn on the room's loop (its strand here) and returns what it
+  // returned; the room's tables may be touched there only.
+  template <typename F>
+  std::invoke_result_t<F, Room&> OnRoom(F fn) {
+    std::packaged_task<std::invoke_result_t<F, Room&>()> task([&] { return fn(*room_); });
+    auto result = task.get_future();
+    asio::post(room_->Executor(), [&] { task(); });
+    io_.restart();
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+    return result.get();
+  }
+  bool Add(const SessionPtr& s, api::RawJson data = {}) {
+    return OnRoom([&](Room& r) { return r.AddSession(s, data); });
+  }
+  bool Remove(const SessionPtr& s) {
+    return OnRoom([&](Room& r) { return r.RemoveSession(s); });
+  }
+  void Apply(const BackendServerRoomRequest& request) {
+    OnRoom([&](Room& r) { r.ApplyBackendRoomRequest(request); });
+  }
   void Run(milliseconds d = milliseconds(50)) {
     io_.restart();
     io_.run_for(d);
@@ -149,7 +178,7 @@ class RoomTest : public ::testing::Test {
   std::shared_ptr<FakeSession> NewSession(const std::string& id, const std::string& type,
                                           const std::string& user = {}, const std::string& rsid = {}) {
     auto s = std::make_shared<FakeSession>(id, type, user, rsid);
-    hub_.sessions[id] = s;
+    hub_->sessions[id] = s;
     auto sub = std::make_unique<Subscriber>(io_);
     EXPECT_TRUE(events_->RegisterSessionListener(id, ref(), sub.get()).ok());
     sessionSubs_[id] = std::move(sub);
@@ -169,9 +198,10 @@ class RoomTest : public ::testing::Test {
 
   asio::io_context io_;
   std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
+  Context hubCtx_ = Context::Background().WithLogger(logger_).WithCancel();
   backend::BackendPtr backend_;
   std::shared_ptr<events::AsyncEvents> events_;
-  FakeHub hub_;
+  std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
   std::shared_ptr<Room> room_;
   Subscriber roomSub_{io_};
   std::map<std::string, std::unique_ptr<Subscriber>> sessionSubs_;
@@ -183,9 +213,9 @@ TEST_F(RoomTest, JoinAndLeaveEvents) {
   s1->features = {"audio"};
   auto s2 = NewSession("s2", "client", "", "rs2");
 
-  ASSERT_TRUE(room_->AddSession(s1, {}));
+  ASSERT_TRUE(Add(s1));
   Run();
-  ASSERT_TRUE(room_->AddSession(s2, api::RawJson(R"({"userid":"bob"})")));
+  ASSERT_TRUE(Add(s2, api::RawJson(R"({"userid":"bob"})")));
   Run();
   const std::string join1 =
       R"({"type":"event","event":{"target":"room","type":"join","join":[{"sessionid":"s1","userid":"alice","features":["audio"],"user":{"displayname":"Alice"},"roomsessionid":"rs1"}]}})";
@@ -202,29 +232,29 @@ TEST_F(RoomTest, JoinAndLeaveEvents) {
 
   // A rejoin with the same id replaces the entry without a second join.
   auto s1b = std::make_shared<FakeSession>("s1", "client", "alice", "rs1");
-  ASSERT_TRUE(room_->AddSession(s1b, {}));
+  ASSERT_TRUE(Add(s1b));
   Run();
   EXPECT_TRUE(roomSub_.Take().empty());
   EXPECT_EQ(Gauge(GetRoomMetrics().roomSessionsCurrent, "client"), 2);
 
   // Bad room session data is logged and dropped.
   auto s3 = NewSession("s3", "client", "carol", "rs3");
-  ASSERT_TRUE(room_->AddSession(s3, api::RawJson("{bad")));
+  ASSERT_TRUE(Add(s3, api::RawJson("{bad")));
   EXPECT_TRUE(logger_->Contains("Error decoding room session data \"{bad\": "));
   EXPECT_FALSE(room_->GetRoomSessionData(*s3).has_value());
   Run();
   roomSub_.Take();
 
-  EXPECT_TRUE(room_->RemoveSession(s3));
-  EXPECT_TRUE(room_->RemoveSession(s2));
+  EXPECT_TRUE(Remove(s3));
+  EXPECT_TRUE(Remove(s2));
   Run();
   EXPECT_EQ(roomSub_.Take(), (Msgs{R"({"type":"event","event":{"target":"room","type":"leave","leave":["s3"]}})",
                                    R"({"type":"event","event":{"target":"room","type":"leave","leave":["s2"]}})"}));
-  EXPECT_TRUE(hub_.removed.empty());
+  EXPECT_TRUE(hub_->removed.empty());
 
   // The last one closes the room; its leave is still published.
-  EXPECT_FALSE(room_->RemoveSession(s1b));
-  EXPECT_EQ(hub_.removed, std::vector<std::string>{"room1"});
+  EXPECT_FALSE(Remove(s1b));
+  EXPECT_EQ(hub_->removed, std::vector<std::string>{"room1"});
   EXPECT_TRUE(room_->IsClosed());
   Run();
   EXPECT_EQ(roomSub_.Take(), (Msgs{R"({"type":"event","event":{"target":"room","type":"leave","leave":["s1"]}})"}));
@@ -235,7 +265,7 @@ TEST_F(RoomTest, JoinAndLeaveEvents) {
                 Gauge(GetRoomMetrics().roomSessionsCurrent, "client") != 0,
             false);
   // A closed room takes nobody.
-  EXPECT_FALSE(room_->AddSession(s1, {}));
+  EXPECT_FALSE(Add(s1));
 }
 
 TEST_F(RoomTest, InCallForEverybody) {
@@ -243,7 +273,7 @@ TEST_F(RoomTest, InCallForEverybody) {
   auto b = NewSession("b", "client", "ub", "rb");
   auto internal = NewSession("i", "internal");
   auto fed = NewSession("f", "federation", "uf", "rf");
-  for (auto& s : {a, b, internal, fed}) ASSERT_TRUE(room_->AddSession(s, {}));
+  for (auto& s : {a, b, internal, fed}) ASSERT_TRUE(Add(s));
   Run();
   for (auto& s : {a, b, internal, fed}) s->Take();
 
@@ -267,7 +297,7 @@ TEST_F(RoomTest, InCallForEverybody) {
     req.inCall.emplace();
     req.inCall->all = true;
     req.inCall->inCall = api::RawJson(step.incall);
-    room_->ApplyBackendRoomRequest(req);
+    Apply(req);
     Run(milliseconds(10));
     EXPECT_EQ(a->Take(), step.wantA) << step.incall;
     EXPECT_EQ(internal->Take(), step.wantInternal) << step.incall;
@@ -286,7 +316,7 @@ TEST_F(RoomTest, InCallForEverybody) {
   bad.inCall.emplace();
   bad.inCall->all = true;
   bad.inCall->inCall = api::RawJson(R"("yes")");
-  room_->ApplyBackendRoomRequest(bad);
+  Apply(bad);
   EXPECT_TRUE(logger_->Contains("Unsupported InCall flags type: \"yes\", ignoring"));
 }
 
@@ -294,8 +324,8 @@ TEST_F(RoomTest, InCallChangesAndParticipants) {
   auto a = NewSession("a", "client", "ua", "ra");
   auto v = NewSession("v", "virtual", "uv");
   v->inCall = 3;
-  ASSERT_TRUE(room_->AddSession(a, {}));
-  ASSERT_TRUE(room_->AddSession(v, {}));
+  ASSERT_TRUE(Add(a));
+  ASSERT_TRUE(Add(v));
   Run();
   roomSub_.Take();
 
@@ -315,7 +345,7 @@ TEST_F(RoomTest, InCallChangesAndParticipants) {
     std::vector<api::StringMap> changed;
     auto parsed = json::parse(c.changed);
     for (auto& e : parsed.as_array()) changed.push_back(e.as_object());
-    room_->PublishUsersInCallChanged(changed, changed);
+    OnRoom([&](Room& r) { r.PublishUsersInCallChanged(changed, changed); });
     Run(milliseconds(10));
     EXPECT_EQ(room_->IsSessionInCall(*a), c.wantInCall) << c.changed;
   }
@@ -324,11 +354,11 @@ TEST_F(RoomTest, InCallChangesAndParticipants) {
 
   // Participants: permissions are dropped, entries without user id learn
   // about virtual sessions, and the virtual sessions are appended.
-  hub_.remoteVirtual = {{"rv", 1}};
+  hub_->remoteVirtual = {{"rv", 1}};
   auto users = json::parse(R"([{"sessionId":"a","userId":"ua","permissions":["x"]},{"sessionId":"v"},{"sessionId":"rv"}])");
   std::vector<api::StringMap> list;
   for (auto& e : users.as_array()) list.push_back(e.as_object());
-  room_->PublishUsersChanged({}, list);
+  OnRoom([&](Room& r) { r.PublishUsersChanged({}, list); });
   Run();
   auto got = roomSub_.Take();
   ASSERT_EQ(got.size(), 1u);
@@ -345,8 +375,8 @@ TEST_F(RoomTest, InCallChangesAndParticipants) {
 TEST_F(RoomTest, BackendRequestsInOrder) {
   auto a = NewSession("a", "client", "ua", "ra");
   auto internal = NewSession("i", "internal");
-  ASSERT_TRUE(room_->AddSession(a, {}));
-  ASSERT_TRUE(room_->AddSession(internal, {}));
+  ASSERT_TRUE(Add(a));
+  ASSERT_TRUE(Add(internal));
   Run();
   roomSub_.Take();
   a->Take();
@@ -369,11 +399,11 @@ TEST_F(RoomTest, BackendRequestsInOrder) {
     (void)events_->PublishBackendRoomMessage("room1", ref(), am);
   }
   Run();
-  ASSERT_EQ(hub_.queued.size(), 2u);
-  EXPECT_EQ(hub_.queued[0]->type, "update");
-  EXPECT_EQ(hub_.queued[0]->roomId, "room1");
-  EXPECT_EQ(hub_.queued[0]->update->properties.view(), R"({"n":2})");
-  EXPECT_EQ(hub_.queued[1]->type, "delete");
+  ASSERT_EQ(hub_->queued.size(), 2u);
+  EXPECT_EQ(hub_->queued[0]->type, "update");
+  EXPECT_EQ(hub_->queued[0]->roomId, "room1");
+  EXPECT_EQ(hub_->queued[0]->update->properties.view(), R"({"n":2})");
+  EXPECT_EQ(hub_->queued[1]->type, "delete");
   EXPECT_TRUE(logger_->Contains(R"(Ignore old backend room request for room1: {"type":"update","update":{"properties":{"n":1}},"received":100})"));
   EXPECT_TRUE(logger_->Contains("Unsupported backend room request with type bogus in room1"));
   EXPECT_TRUE(logger_->Contains("Unsupported transient action in room room1"));
@@ -387,15 +417,15 @@ TEST_F(RoomTest, BackendRequestsInOrder) {
   EXPECT_TRUE(a->Take().empty());
 
   // The hub applies "update".
-  room_->ApplyBackendRoomRequest(*hub_.queued[0]);
-  room_->ApplyBackendRoomRequest(*hub_.queued[0]);  // unchanged: nothing
+  Apply(*hub_->queued[0]);
+  Apply(*hub_->queued[0]);  // unchanged: nothing
   Run();
   EXPECT_EQ(roomSub_.Take(), (Msgs{R"({"type":"room","room":{"roomid":"room1","properties":{"n":2}}})"}));
 }
 
 TEST_F(RoomTest, TransientDataThroughTheBus) {
   auto a = NewSession("a", "client", "ua", "ra");
-  ASSERT_TRUE(room_->AddSession(a, {}));
+  ASSERT_TRUE(Add(a));
   Run();
   a->Take();
   ASSERT_TRUE(room_->SetTransientData("k", json::value("v")).ok());
@@ -405,7 +435,7 @@ TEST_F(RoomTest, TransientDataThroughTheBus) {
                              R"({"type":"transient","transient":{"type":"set","key":"short","value":1}})"}));
   // A late joiner gets the whole store.
   auto b = NewSession("b", "client", "ub", "rb");
-  ASSERT_TRUE(room_->AddSession(b, {}));
+  ASSERT_TRUE(Add(b));
   EXPECT_EQ(b->Take(), (Msgs{R"({"type":"transient","transient":{"type":"initial","data":{"k":"v","short":1}}})"}));
   Run(milliseconds(60));
   EXPECT_EQ(a->Take(), (Msgs{R"({"type":"transient","transient":{"type":"remove","key":"short","oldvalue":1}})"}));
@@ -413,22 +443,147 @@ TEST_F(RoomTest, TransientDataThroughTheBus) {
   ASSERT_TRUE(room_->SetTransientData("sd:b", json::value(true)).ok());
   Run(milliseconds(10));
   a->Take();
-  EXPECT_TRUE(room_->RemoveSession(b));
+  EXPECT_TRUE(Remove(b));
   Run(milliseconds(20));
   EXPECT_EQ(a->Take(), (Msgs{R"({"type":"transient","transient":{"type":"remove","key":"sd:b","oldvalue":true}})"}));
   EXPECT_EQ(*room_->TransientData()->GetData(), json::parse(R"({"k":"v"})").as_object());
 }
 
 TEST_F(RoomTest, InitialTransientDataFromCluster) {
-  hub_.remoteTransient = {{"remote", {json::value(5), {}}}};
+  hub_->remoteTransient = {{"remote", {json::value(5), {}}}};
   auto a = NewSession("a", "client", "ua", "ra");
-  ASSERT_TRUE(room_->AddSession(a, {}));
+  ASSERT_TRUE(Add(a));
   Run();
   auto msgs = a->Take();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(),
                       R"({"type":"transient","transient":{"type":"initial","data":{"remote":5}}})"),
             msgs.end());
   EXPECT_TRUE(logger_->Contains(R"(Received initial transient data {"remote":{"value":5}} from other)"));
+}
+
+// A room outliving its hub (a late bus message, the last leave) finds no
+// hub to call instead of freed memory.
+TEST_F(RoomTest, LateCallbacksAfterTheHubIsGone) {
+  auto a = NewSession("a", "client", "ua", "ra");
+  ASSERT_TRUE(Add(a));
+  Run(milliseconds(10));
+  hub_.reset();
+  PublishBackendRequest(R"({"type":"update","update":{"properties":{"n":3}},"received":1})");
+  Run(milliseconds(10));
+  EXPECT_TRUE(logger_->Contains("Could not apply backend room request update in room1: the hub is stopping"));
+  EXPECT_FALSE(Remove(a));
+  EXPECT_TRUE(room_->IsClosed());
+}
+
+// Joins, leaves and call changes come from the sessions' loops while the
+// room lives on a loop of its own: its tables end consistent, and only its
+// loop touches them (debug builds check that).
+TEST(RoomLoopsTest, JoinsAndLeavesFromSeveralLoops) {
+  async::Loops loops(3);
+  auto logger = std::make_shared<log::MemoryLogger>();
+  auto events = events::NewAsyncEventsWithClient(nats::LoopbackClient::New(loops.At(0).get_executor(), logger), logger);
+  auto hub = std::make_shared<FakeHub>();
+  auto backend = std::make_shared<backend::Backend>();
+  backend->id_ = "loops";
+  auto created = Room::NewRoom(loops.At(0).get_executor(), Context::Background().WithLogger(logger), "busy", {}, hub,
+                               events, backend);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  auto room = *created;
+  // The loop owns the room itself: no strand around it.
+  EXPECT_NE(room->Executor().target<asio::io_context::executor_type>(), nullptr);
+  std::thread runner([&] { loops.Run(); });
+
+  // One member stays throughout, so that the room never runs empty.
+  auto anchor = std::make_shared<FakeSession>("anchor", "client", "ua", "ra");
+  auto onRoom = [&](auto fn) { return asio::co_spawn(loops.At(0), room->Call(std::move(fn)), asio::use_future).get(); };
+  ASSERT_TRUE(onRoom([&](Room& r) { return r.AddSession(anchor, {}); }));
+
+  constexpr int kPerLoop = 150;
+  struct Outcome {
+    std::vector<std::shared_ptr<FakeSession>> kept;
+    std::vector<std::shared_ptr<FakeSession>> left;
+  };
+  auto worker = [room](int loop) -> asio::awaitable<Outcome> {
+    Outcome out;
+    for (int i = 0; i < kPerLoop; ++i) {
+      const std::string id = "l" + std::to_string(loop) + "-" + std::to_string(i);
+      auto s = std::make_shared<FakeSession>(id, i % 10 == 0 ? "internal" : "client", "", "rs-" + id);
+      EXPECT_TRUE(co_await room->Join(s, api::RawJson(R"({"userid":"u-)" + id + R"("})")));
+      // Readable from this loop at once.
+      EXPECT_EQ(room->GetRoomSessionData(*s), "u-" + id);
+      if (i % 3 == 0) {
+        s->inCall = kFlagInCall;
+        room->NotifySessionChanged(s, kSessionChangeInCall);
+      }
+      // Queued behind the call change on the room's loop.
+      EXPECT_TRUE(co_await room->Contains(s));
+      EXPECT_EQ(room->IsSessionInCall(*s), i % 3 == 0) << id;
+      if (i % 2 == 0) {
+        room->Leave(s);
+        out.left.push_back(s);
+      } else {
+        out.kept.push_back(s);
+      }
+    }
+    co_return out;
+  };
+  auto f1 = asio::co_spawn(loops.At(1), worker(1), asio::use_future);
+  auto f2 = asio::co_spawn(loops.At(2), worker(2), asio::use_future);
+  std::vector<Outcome> outcomes{f1.get(), f2.get()};
+
+  std::set<std::string> want = {"anchor"};
+  for (const auto& o : outcomes) {
+    for (const auto& s : o.kept) want.insert(s->PublicId());
+  }
+  auto members = onRoom([](Room& r) {
+    std::set<std::string> ids;
+    for (const auto& s : r.Sessions()) ids.insert(s->PublicId());
+    return ids;
+  });
+  EXPECT_EQ(members, want);
+  auto gauge = [](std::string_view type) {
+    auto g = GetRoomMetrics().roomSessionsCurrent->GetMetricWithLabelValues(
+        std::vector<std::string_view>{"loops", "busy", type});
+    return g.ok() ? (*g)->Value() : 0;
+  };
+  EXPECT_EQ(gauge("client") + gauge("internal"), static_cast<double>(want.size()));
+  for (const auto& o : outcomes) {
+    for (const auto& s : o.left) {
+      EXPECT_FALSE(room->IsSessionInCall(*s)) << s->PublicId();
+      EXPECT_FALSE(room->GetRoomSessionData(*s).has_value()) << s->PublicId();
+    }
+  }
+
+  // Everybody leaves from their own loops; the last one closes the room.
+  std::vector<std::future<void>> leaving;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    leaving.push_back(asio::post(loops.At(i + 1), asio::use_future([room, kept = outcomes[i].kept] {
+                                   for (const auto& s : kept) room->Leave(s);
+                                 })));
+  }
+  for (auto& f : leaving) f.get();
+  EXPECT_FALSE(room->IsClosed());
+  EXPECT_FALSE(onRoom([&](Room& r) { return r.RemoveSession(anchor); }));
+  EXPECT_TRUE(room->IsClosed());
+  EXPECT_EQ(hub->removed, std::vector<std::string>{"busy"});
+  EXPECT_EQ(gauge("client") + gauge("internal"), 0);
+  EXPECT_FALSE(onRoom([&](Room& r) { return r.AddSession(anchor, {}); }));
+
+  loops.Stop();
+  runner.join();
+}
+
+// A room's tasks belong to the hub: they end when the hub's context does,
+// while the room itself stays open.
+TEST_F(RoomTest, TasksEndWithTheHubsContext) {
+  auto a = NewSession("a", "client", "ua", "ra");
+  ASSERT_TRUE(Add(a));
+  Run(milliseconds(10));
+  EXPECT_EQ(hub_->tasks->Size(), 2u);  // bus messages and pings
+  hubCtx_.Cancel();
+  Run(milliseconds(10));
+  EXPECT_EQ(hub_->tasks->Size(), 0u);
+  EXPECT_FALSE(room_->IsClosed());
 }
 
 TEST(IsInCallTest, Values) {
