@@ -9,6 +9,11 @@ BlockingPool::~BlockingPool() {
   pool_.join();
 }
 
+void BlockingPool::Finish() {
+  finished_.store(true);
+  pool_.wait();
+}
+
 BlockingPool& BlockingPool::Default() {
   static BlockingPool pool(2, 64);
   return pool;

@@ -101,6 +101,7 @@ class BlockingPool {
 
   template <typename F, typename R = std::invoke_result_t<F&>>
   boost::asio::awaitable<RunResult<R>> Run(F fn) {
+    if (finished_.load()) co_return RunResult<R>(Error("blocking pool is finished"));
     if (!acquire()) co_return RunResult<R>(Error("blocking pool is full"));
     auto job = std::make_shared<F>(std::move(fn));
     R value = co_await Await<R>([this, job](Resumer<R> resume) mutable {
@@ -115,12 +116,19 @@ class BlockingPool {
 
   size_t Queued() const { return queued_.load(); }
 
+  // Finish waits for every job already taken to end and refuses new ones
+  // ("blocking pool is finished"). A program calls it before its loops go
+  // away: a job still running would otherwise hand its result to a loop
+  // that no longer exists.
+  void Finish();
+
  private:
   bool acquire();
   void release() { queued_.fetch_sub(1); }
 
   const size_t maxQueued_;
   std::atomic<size_t> queued_{0};
+  std::atomic<bool> finished_{false};
   boost::asio::thread_pool pool_;
 };
 

@@ -1,5 +1,7 @@
 #include "async/blocking_pool.h"
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -63,6 +65,36 @@ TEST(BlockingPoolTest, FullPoolRefusesInsteadOfQueueing) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Text(), "blocking pool is full");
   EXPECT_EQ(pool.Queued(), 0u);
+}
+
+// A program that stops its loops while a job still runs: Finish waits for
+// the job, whose result then lands in a loop that still exists (and is
+// dropped with it), and later jobs are refused.
+TEST(BlockingPoolTest, FinishWaitsForRunningJobsAndRefusesNewOnes) {
+  BlockingPool pool(1, 4);
+  std::atomic<bool> ended{false};
+  {
+    asio::io_context io;
+    std::promise<void> started;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      (void)co_await pool.Run([&] {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = true;
+        return 1;
+      });
+    }, asio::detached);
+    io.run_one();  // the task starts the job and waits for it
+    started.get_future().wait();
+    pool.Finish();
+    EXPECT_TRUE(ended.load());
+  }
+  asio::io_context io;
+  Result<int> late = Error("unset");
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { late = co_await pool.Run([] { return 2; }); }, asio::detached);
+  io.run();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "blocking pool is finished");
 }
 
 // A library thread completes an operation through a Resumer.

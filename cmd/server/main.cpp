@@ -483,6 +483,9 @@ int Main(int argc, char** argv) {
 
   // Teardown in reverse order of creation.
   program->Teardown(io);
+  // A blocking job still running (a bus close that outlasted its time
+  // limit) hands its result to a loop: let it end while the loops exist.
+  async::BlockingPool::Default().Finish();
   if (!memprofile.empty()) {
     SLOGF("Writing Memory profile to %s ...", memprofile.c_str());
     Status s = profiles->WriteHeap();
