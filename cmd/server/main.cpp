@@ -86,8 +86,13 @@ class Listeners {
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
-    for (const auto& l : listeners_) {
+    // Closing goes to the listeners' loop: not under the lock.
+    std::vector<std::shared_ptr<http::Listener>> listeners;
+    {
+      std::lock_guard lock(mu_);
+      listeners = listeners_;
+    }
+    for (const auto& l : listeners) {
       Status s = l->Close();
       if (!s.ok()) LOGF(logger_, "Error closing listener %s: %s", l->Address().c_str(), s.error().c_str());
     }
@@ -227,8 +232,10 @@ class Program {
     using namespace asio::experimental::awaitable_operators;
     stopping_.store(true);
     listeners_.Close();
+    for (const auto& server : httpServers_) server->Stop();
     if (backendServer_) backendServer_->Stop();
     if (hub_) hub_->Stop();
+    if (dnsMonitor_) dnsMonitor_->Stop();
     tasks_->Stop();
     asio::steady_timer limit(io_, std::chrono::seconds(5));
     auto ended = co_await (AllTasksEnded() || limit.async_wait(asio::use_awaitable));
@@ -238,6 +245,8 @@ class Program {
   asio::awaitable<void> AllTasksEnded() {
     co_await tasks_->Wait();
     if (hub_) co_await hub_->Tasks().Wait();
+    for (const auto& server : httpServers_) co_await server->Connections().Wait();
+    if (dnsMonitor_) co_await dnsMonitor_->Tasks().Wait();
   }
 
   void Post(Event event) { mainEvents_.try_send(error_code(), event); }
@@ -331,6 +340,7 @@ class Program {
       options.readTimeout = readTimeout("https", 15);
       options.writeTimeout = writeTimeout("https", 30);
       auto server = std::make_shared<http::HttpServer>(router_, options, root_.LoggerPtr());
+      httpServers_.push_back(server);
       for (const auto& address : SplitAddresses(httpsListen)) {
         tasks_->Spawn(io_.get_executor(), ServeListener(server, address, cert, key));
       }
@@ -342,6 +352,7 @@ class Program {
       options.readTimeout = readTimeout("http", 15);
       options.writeTimeout = writeTimeout("http", 30);
       auto server = std::make_shared<http::HttpServer>(router_, options, root_.LoggerPtr());
+      httpServers_.push_back(server);
       for (const auto& address : SplitAddresses(*httpListen)) {
         tasks_->Spawn(io_.get_executor(), ServeListener(server, address, "", ""));
       }
@@ -396,6 +407,7 @@ class Program {
   std::shared_ptr<async::TaskGroup> tasks_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<http::Router> router_;
+  std::vector<std::shared_ptr<http::HttpServer>> httpServers_;
   std::shared_ptr<events::AsyncEvents> bus_;
   std::shared_ptr<dns::Monitor> dnsMonitor_;
   std::shared_ptr<etcd::Client> etcd_;
