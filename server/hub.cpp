@@ -237,7 +237,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
         });
   }
 
-  hub->throttler_ = async::NewMemoryThrottler(io.get_executor());
+  hub->throttler_ = async::NewMemoryThrottler(io.get_executor(), ctx);
 
   hub->info_ = api::NewWelcomeServerMessage(hub->version_, api::DefaultFeatures());
   hub->infoInternal_ = api::NewWelcomeServerMessage(hub->version_, api::DefaultFeaturesInternal());
