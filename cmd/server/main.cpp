@@ -114,7 +114,7 @@ void RaiseFileLimit() {
   }
 }
 
-enum class Event { kReload, kShutdown, kInterrupt, kAllClientsGone };
+enum class Event { kReload, kShutdown, kInterrupt, kAllClientsGone, kFatal };
 
 class Program {
  public:
@@ -147,7 +147,7 @@ class Program {
     dnsMonitor_ = dns::Monitor::NewMonitor(executor, root.LoggerPtr(), std::chrono::seconds(1));
     if (Status s = dnsMonitor_->Start(); !s.ok()) FATAL("Could not start DNS monitor: %s", s.error().c_str());
 
-    auto etcdClient = etcd::NewClient(executor, root.LoggerPtr(), config_, "mcu");
+    auto etcdClient = etcd::NewClient(executor, root, config_, "mcu");
     if (!etcdClient.ok()) FATAL("Could not create etcd client: %s", etcdClient.error().c_str());
     etcd_ = *etcdClient;
 
@@ -171,6 +171,7 @@ class Program {
     // The media layer is selected here.
 
     tasks_->SpawnMember(io_.get_executor(), hub_, &server::Hub::Run);
+    tasks_->Spawn(io_.get_executor(), WatchBackendStorage());
 
     // The backend server registers its routes here.
     auto backendServer = server::BackendServer::Create(root, config_, hub_, kVersion);
@@ -199,9 +200,15 @@ class Program {
         LOGF(logger, "Interrupted");
         break;
       }
+      if (event == Event::kFatal) {
+        // The failure was logged where it happened.
+        exitCode_ = 1;
+        break;
+      }
       switch (event) {
         case Event::kAllClientsGone:
         case Event::kInterrupt:
+        case Event::kFatal:
           break;
         case Event::kReload: {
           LOGF(logger, "Received SIGHUP, reloading %s", configFile_.c_str());
@@ -250,6 +257,17 @@ class Program {
   }
 
   void Post(Event event) { mainEvents_.try_send(error_code(), event); }
+
+  // The exit status of the program once Run has returned.
+  int ExitCode() const { return exitCode_; }
+
+  // WatchBackendStorage ends the program when the backend store cannot
+  // start (its etcd client gave up before it connected).
+  asio::awaitable<void> WatchBackendStorage() {
+    auto storage = hub_->BackendClient()->Configuration().StoragePtr();
+    Status status = co_await storage->WaitForInitialized(root_);
+    if (!status.ok() && !root_.Done()) Post(Event::kFatal);
+  }
 
   // ReleaseMemoryLoop gives the allocator's free memory back to the system
   // at a steady rate, so that the resident size comes down again after a
@@ -415,6 +433,7 @@ class Program {
   std::shared_ptr<server::BackendServer> backendServer_;
   Listeners listeners_;
   std::atomic<bool> shutdownScheduled_{false};
+  int exitCode_ = 0;
 };
 
 int Main(int argc, char** argv) {
@@ -501,7 +520,7 @@ int Main(int argc, char** argv) {
     if (!s.ok()) SLOGF("Error writing Memory profile to %s: %s", memprofile.c_str(), s.error().c_str());
   }
   profiles->StopCpu();
-  return 0;
+  return program->ExitCode();
 }
 
 }  // namespace
