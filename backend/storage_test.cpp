@@ -263,6 +263,8 @@ TEST(EtcdStorageTest, FollowsPrefix) {
   EXPECT_EQ(stats->count, 1);
 
   (*cfg)->Close();
+  // The store's task ends before its loop does.
+  EXPECT_TRUE(store->Tasks().WaitBlocking(10s));
   (void)(*client)->Close();
   work.reset();
   io.stop();

@@ -304,18 +304,50 @@ struct WatchDone {
   std::shared_ptr<WatchReactor> self;
 };
 
+// Streams whose coroutine went away before gRPC was done with them (an
+// exception from a watcher, its task cancelled, its loop destroyed). gRPC
+// hands them over here when it is done, and the next call of any client
+// frees them on its loop: never on gRPC's thread, and never by posting to
+// a loop that may be gone. What is left at exit is not freed (gRPC itself
+// may be gone by then).
+class Graveyard {
+ public:
+  static void Bury(std::shared_ptr<WatchReactor> reactor) {
+    auto& g = get();
+    std::lock_guard lock(g.mu_);
+    g.dead_.push_back(std::move(reactor));
+  }
+  // Frees what was buried, on the calling thread (a loop).
+  static void Clear() {
+    auto& g = get();
+    std::vector<std::shared_ptr<WatchReactor>> dead;
+    {
+      std::lock_guard lock(g.mu_);
+      dead.swap(g.dead_);
+    }
+  }
+
+ private:
+  static Graveyard& get() {
+    static auto* graveyard = new Graveyard();
+    return *graveyard;
+  }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<WatchReactor>> dead_;
+};
+
 // One watch stream. It keeps itself alive while gRPC uses it (from Start
-// to OnDone) and hands that reference to the loop at the end, so that it is
-// freed on the loop even when the watching coroutine went away before (an
-// exception from a watcher, or its task cancelled). Every read and the end
-// of the stream are handed to the coroutine through a Resumer; each is
-// resumed exactly once (gRPC reports every started read, and OnDone comes
-// once, after the hold is released).
+// to OnDone) and hands that reference back to the loop at the end (through
+// WhenDone), so that it is freed there. A coroutine that goes away before
+// abandons it: gRPC's reference then goes to the graveyard. Every read and
+// the end of the stream are handed to the coroutine through a Resumer;
+// each is resumed exactly once (gRPC reports every started read, and
+// OnDone comes once, after the hold is released).
 class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>,
                      public std::enable_shared_from_this<WatchReactor> {
  public:
-  WatchReactor(std::shared_ptr<grpc::Channel> channel, asio::any_io_executor executor)
-      : stub(etcdserverpb::Watch::NewStub(std::move(channel))), executor_(std::move(executor)) {}
+  explicit WatchReactor(std::shared_ptr<grpc::Channel> channel)
+      : stub(etcdserverpb::Watch::NewStub(std::move(channel))) {}
 
   // Starts the call with the create request and the first read, whose
   // result goes to firstRead. The hold keeps the stream open between reads
@@ -349,18 +381,33 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
     RemoveHold();
   }
 
-  // WhenDone resumes with the stream's status once gRPC is done with it.
+  // WhenDone resumes with the stream's status, and gRPC's reference, once
+  // gRPC is done with it.
   void WhenDone(async::Resumer<WatchDone> resume) {
-    grpc::Status status;
+    WatchDone done;
     {
       std::lock_guard lock(mu_);
       if (!done_) {
-        done_waiter_.emplace(std::move(resume));
+        doneWaiter_.emplace(std::move(resume));
         return;
       }
-      status = status_;
+      done = WatchDone{status_, std::move(self_)};
     }
-    resume(WatchDone{std::move(status), nullptr});
+    resume(std::move(done));
+  }
+
+  // Abandon is the watching coroutine going away without waiting for the
+  // end: the stream is cancelled, and freed by whoever is last (here, on
+  // the thread that drops the coroutine, or later from the graveyard).
+  void Abandon() {
+    context.TryCancel();
+    Release();
+    std::shared_ptr<WatchReactor> self;
+    {
+      std::lock_guard lock(mu_);
+      abandoned_ = true;
+      if (done_) self = std::move(self_);
+    }
   }
 
   void OnReadDone(bool ok) override {
@@ -377,20 +424,22 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
     // with it, so only locals are used once the lock is left.
     std::optional<async::Resumer<WatchDone>> resume;
     std::shared_ptr<WatchReactor> self;
-    asio::any_io_executor executor;
+    bool abandoned;
     {
       std::lock_guard lock(mu_);
       done_ = true;
       status_ = status;
-      resume.swap(done_waiter_);
-      self = std::move(self_);
-      executor = executor_;
+      abandoned = abandoned_;
+      if (doneWaiter_ || abandoned) {
+        resume.swap(doneWaiter_);
+        self = std::move(self_);
+      }
+      // Otherwise WhenDone takes the status and the reference.
     }
     if (resume) {
       (*resume)(WatchDone{status, std::move(self)});
-    } else {
-      // Nobody waits (yet): our reference is dropped on the loop.
-      asio::post(executor, [self = std::move(self)] {});
+    } else if (self) {
+      Graveyard::Bury(std::move(self));
     }
   }
 
@@ -400,28 +449,25 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
   etcdserverpb::WatchResponse response;
 
  private:
-  const asio::any_io_executor executor_;
   bool held_ = false;  // the watching coroutine's loop only
   // gRPC's headers bring their own GUARDED_BY: the fields below mu_ are
   // guarded by it.
   std::mutex mu_;
   std::shared_ptr<WatchReactor> self_;
   std::optional<async::Resumer<bool>> read_;
-  std::optional<async::Resumer<WatchDone>> done_waiter_;
+  std::optional<async::Resumer<WatchDone>> doneWaiter_;
   bool done_ = false;
+  bool abandoned_ = false;
   grpc::Status status_;
 };
 
-// Ends a watch stream that its coroutine leaves early (an exception from a
-// watcher, its task cancelled): the stream is cancelled and frees itself on
-// the loop once gRPC is done with it. Nothing here waits.
+// Abandons a watch stream that its coroutine leaves before its end (an
+// exception from a watcher, its task cancelled). Nothing here waits.
 class WatchStreamGuard {
  public:
   explicit WatchStreamGuard(WatchReactor& reactor) : reactor_(reactor) {}
   ~WatchStreamGuard() {
-    if (finished_) return;
-    reactor_.context.TryCancel();
-    reactor_.Release();
+    if (!finished_) reactor_.Abandon();
   }
   void Finished() { finished_ = true; }
 
@@ -447,7 +493,10 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
         dialTimeout_(dialTimeout),
         closed_(ctx.WithCancel()) {}
 
-  ~EtcdClient() override { closed_.Cancel(); }
+  ~EtcdClient() override {
+    closed_.Cancel();
+    Graveyard::Clear();
+  }
 
   void SetEndpoints(const std::vector<std::string>& urls) {
     std::lock_guard lock(mu_);
@@ -498,6 +547,7 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
 
   Status Close() override {
     closed_.Cancel();
+    Graveyard::Clear();
     std::lock_guard lock(mu_);
     endpoints_.clear();
     return Ok();
@@ -551,6 +601,7 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
 
   asio::awaitable<Result<GetResponse>> get(std::shared_ptr<EtcdClient> /*self*/, Context ctx, std::string key,
                                            GetOptions options) {
+    Graveyard::Clear();
     auto endpoint = current();
     if (!endpoint) co_return Error("no etcd endpoints configured");
     etcdserverpb::RangeRequest request;
@@ -615,8 +666,8 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     if (!endpoint) co_return WatchResult{rev, Error("no etcd endpoints configured")};
     if (ctx.Done() || closed_.Done()) co_return WatchResult{rev, Ok()};
 
-    auto executor = co_await asio::this_coro::executor;
-    auto reactor = std::make_shared<WatchReactor>(endpoint->channel, executor);
+    Graveyard::Clear();
+    auto reactor = std::make_shared<WatchReactor>(endpoint->channel);
     reactor->context.AddMetadata("hasleader", "true");
     auto* create = reactor->request.mutable_create_request();
     create->set_key(key);
@@ -676,9 +727,9 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     reactor->context.TryCancel();
     binding.Release();
     reactor->Release();
-    streamGuard.Finished();
     WatchDone done = co_await async::Await<WatchDone>(
         [&](async::Resumer<WatchDone> resume) { reactor->WhenDone(std::move(resume)); });
+    streamGuard.Finished();
     const grpc::Status final = std::move(done.status);
     done.self.reset();
     reactor.reset();
