@@ -8,9 +8,6 @@
 #include <map>
 #include <shared_mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "async/wait.h"
 #include "internal/closer.h"
 #include "log/log.h"
@@ -77,7 +74,9 @@ struct MemoryThrottler::State {
   // client key -> action -> times of the failures, oldest first.
   std::map<std::string, std::map<std::string, std::deque<ThrottleClock::time_point>, std::less<>>, std::less<>> clients;
   Closer closer;
-  Context housekeeping = Context::Background().WithCancel();
+  // Derived from the owner's context.
+  Context housekeeping = Context::Background();
+  std::shared_ptr<TaskGroup> tasks;
 
   // Drops the entries older than the lifetime from the front of the list.
   static void dropExpired(std::deque<ThrottleClock::time_point>& list, ThrottleClock::time_point now) {
@@ -105,7 +104,10 @@ MemoryThrottler::~MemoryThrottler() { Close(); }
 void MemoryThrottler::Close() {
   state_->closer.Close();
   state_->housekeeping.Cancel();
+  state_->tasks->Stop();
 }
+
+TaskGroup& MemoryThrottler::Tasks() { return *state_->tasks; }
 
 void MemoryThrottler::CleanupExpired() { state_->cleanup(state_->getNow()); }
 
@@ -173,34 +175,33 @@ CheckResult MemoryThrottler::CheckBruteforce(const Context& ctx, std::string_vie
   return {std::move(penalty), Ok()};
 }
 
-std::shared_ptr<MemoryThrottler> NewCustomMemoryThrottler(const asio::any_io_executor& executor, NowFunc getNow,
-                                                          DelayFunc doDelay) {
+std::shared_ptr<MemoryThrottler> NewCustomMemoryThrottler(const asio::any_io_executor& executor, const Context& ctx,
+                                                          NowFunc getNow, DelayFunc doDelay) {
   auto state = std::make_shared<MemoryThrottler::State>();
   state->getNow = std::move(getNow);
   state->doDelay = std::move(doDelay);
+  state->housekeeping = ctx.WithCancel();
+  state->tasks = TaskGroup::Create(ctx.LoggerPtr(), "throttle");
   std::shared_ptr<MemoryThrottler> throttler(new MemoryThrottler(state));
 
   // The housekeeping task holds the state only weakly between rounds.
   std::weak_ptr<MemoryThrottler::State> weak = state;
-  Context ctx = state->housekeeping;
-  asio::co_spawn(
-      executor,
-      [weak, ctx]() -> asio::awaitable<void> {
-        while (true) {
-          auto st = co_await Sleep(ctx, kThrottleCleanupInterval);
-          if (!st) co_return;
-          auto s = weak.lock();
-          if (!s || s->closer.IsClosed()) co_return;
-          s->cleanup(s->getNow());
-        }
-      },
-      asio::detached);
+  Context housekeeping = state->housekeeping;
+  state->tasks->Spawn(executor, [](std::weak_ptr<MemoryThrottler::State> weak, Context ctx) -> asio::awaitable<void> {
+    while (true) {
+      auto st = co_await Sleep(ctx, kThrottleCleanupInterval);
+      if (!st) co_return;
+      auto s = weak.lock();
+      if (!s || s->closer.IsClosed()) co_return;
+      s->cleanup(s->getNow());
+    }
+  }(weak, housekeeping));
   return throttler;
 }
 
-std::shared_ptr<MemoryThrottler> NewMemoryThrottler(const asio::any_io_executor& executor) {
+std::shared_ptr<MemoryThrottler> NewMemoryThrottler(const asio::any_io_executor& executor, const Context& ctx) {
   return NewCustomMemoryThrottler(
-      executor, [] { return ThrottleClock::now(); },
+      executor, ctx, [] { return ThrottleClock::now(); },
       [](Context ctx, std::chrono::nanoseconds d) -> asio::awaitable<void> { (void)co_await Sleep(ctx, d); });
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/task_group.h"
 #include "internal/context.h"
 #include "internal/error.h"
 #include "metrics/metrics.h"
@@ -74,22 +75,24 @@ class MemoryThrottler : public Throttler {
   void CleanupExpired();
   // Number of failures stored for the client and action (for tests).
   size_t FailureCount(std::string_view client, std::string_view action) const;
+  // The group that runs the housekeeping task.
+  TaskGroup& Tasks();
 
  private:
-  friend std::shared_ptr<MemoryThrottler> NewCustomMemoryThrottler(const boost::asio::any_io_executor&, NowFunc,
-                                                                   DelayFunc);
+  friend std::shared_ptr<MemoryThrottler> NewCustomMemoryThrottler(const boost::asio::any_io_executor&,
+                                                                   const Context&, NowFunc, DelayFunc);
   struct State;
   explicit MemoryThrottler(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 
 // NewMemoryThrottler uses the system clock and a delay that waits for the
-// duration or until the context ends.
-std::shared_ptr<MemoryThrottler> NewMemoryThrottler(const boost::asio::any_io_executor& executor);
-// NewCustomMemoryThrottler takes the clock and the delay; the housekeeping
-// task runs on the executor until Close.
-std::shared_ptr<MemoryThrottler> NewCustomMemoryThrottler(const boost::asio::any_io_executor& executor, NowFunc getNow,
-                                                          DelayFunc doDelay);
+// duration or until the context ends. The housekeeping task runs on the
+// executor until Close or the end of ctx, the owner's context.
+std::shared_ptr<MemoryThrottler> NewMemoryThrottler(const boost::asio::any_io_executor& executor, const Context& ctx);
+// NewCustomMemoryThrottler takes the clock and the delay.
+std::shared_ptr<MemoryThrottler> NewCustomMemoryThrottler(const boost::asio::any_io_executor& executor,
+                                                          const Context& ctx, NowFunc getNow, DelayFunc doDelay);
 
 // The metric families of the throttle ("signaling_throttle_delayed_total",
 // "signaling_throttle_bruteforce_total").

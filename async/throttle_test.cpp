@@ -21,7 +21,7 @@ class ThrottleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     throttler_ = NewCustomMemoryThrottler(
-        io_.get_executor(), [this] { return now_; },
+        io_.get_executor(), Context::Background(), [this] { return now_; },
         [this](Context, std::chrono::nanoseconds d) -> asio::awaitable<void> {
           delays_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
           co_return;
@@ -148,8 +148,8 @@ TEST_F(ThrottleTest, EntriesExpireAfterTwelveHours) {
 
 TEST(ThrottleStandardTest, PenaltyEndsWithCancelledContext) {
   asio::io_context io;
-  auto throttler = NewMemoryThrottler(io.get_executor());
   auto ctx = Context::Background().WithLogger(std::make_shared<log::MemoryLogger>()).WithCancel();
+  auto throttler = NewMemoryThrottler(io.get_executor(), Context::Background());
   auto r = throttler->CheckBruteforce(ctx, "192.0.2.1", "HelloResume");
   ASSERT_TRUE(r.status.ok());
   bool done = false;
@@ -167,6 +167,30 @@ TEST(ThrottleStandardTest, PenaltyEndsWithCancelledContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   throttler->Close();
   throttler->Close();
+}
+
+// The housekeeping task ends with the throttler's owner or with Close.
+TEST(ThrottleStandardTest, HousekeepingEndsWithOwnerOrClose) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "owner's context canceled");
+    asio::io_context io;
+    auto logger = std::make_shared<log::MemoryLogger>();
+    auto owner = Context::Background().WithLogger(logger).WithCancel();
+    auto throttler = NewMemoryThrottler(io.get_executor(), owner);
+    io.poll();
+    ASSERT_EQ(throttler->Tasks().Size(), 1u);
+    if (close) {
+      throttler->Close();
+    } else {
+      owner.Cancel();
+    }
+    // Nothing else keeps the loop busy: run returns once the task has ended.
+    io.restart();
+    io.run_for(5s);
+    EXPECT_EQ(throttler->Tasks().Size(), 0u);
+    EXPECT_FALSE(logger->Contains("ended with")) << logger->Text();
+    throttler->Close();
+  }
 }
 
 }  // namespace

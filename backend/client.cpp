@@ -34,17 +34,16 @@ std::string Join(const std::vector<std::string>& list, std::string_view sep) {
 
 }  // namespace
 
-Result<std::shared_ptr<BackendClient>> BackendClient::Create(asio::any_io_executor executor,
-                                                             std::shared_ptr<log::Logger> logger,
+Result<std::shared_ptr<BackendClient>> BackendClient::Create(asio::any_io_executor executor, const Context& ctx,
                                                              const config::Config& config,
                                                              int maxConcurrentRequestsPerHost, std::string version,
                                                              std::shared_ptr<etcd::Client> etcdClient,
                                                              TransportOptions extra) {
-  auto backends = BackendConfiguration::Create(executor, logger, config, std::move(etcdClient));
+  auto backends = BackendConfiguration::Create(executor, ctx, config, std::move(etcdClient));
   if (!backends) return backends.error();
   TransportOptions options = std::move(extra);
   options.skipVerify = config.GetBoolOr("backend", "skipverify", false);
-  if (options.skipVerify) LOGF(*logger, "WARNING: Backend verification is disabled!");
+  if (options.skipVerify) LOGF(ctx.Logger(), "WARNING: Backend verification is disabled!");
   auto pool = HttpClientPool::Create(std::move(options), maxConcurrentRequestsPerHost);
   if (!pool) return pool.error();
   std::shared_ptr<BackendClient> client(new BackendClient());

@@ -35,9 +35,9 @@ class BackendClient {
   // Create reads "skipverify" of section "backend" and builds the
   // configuration, the HTTP transport and pool and the capabilities cache.
   // A non-positive per-host count fails with "can't create empty pool".
-  // extra carries transport settings for tests (CA file).
-  static Result<std::shared_ptr<BackendClient>> Create(boost::asio::any_io_executor executor,
-                                                       std::shared_ptr<log::Logger> logger,
+  // extra carries transport settings for tests (CA file). ctx is the
+  // owner's: its logger is used, and the backend store derives from it.
+  static Result<std::shared_ptr<BackendClient>> Create(boost::asio::any_io_executor executor, const Context& ctx,
                                                        const config::Config& config, int maxConcurrentRequestsPerHost,
                                                        std::string version, std::shared_ptr<etcd::Client> etcdClient,
                                                        TransportOptions extra = {});

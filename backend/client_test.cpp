@@ -56,7 +56,7 @@ class BackendClientTest : public ::testing::Test {
   void MakeClient(const std::string& text, int perHost = 8, TransportOptions extra = {}) {
     auto cfg = config::Config::Parse(text);
     ASSERT_TRUE(cfg.ok());
-    auto c = BackendClient::Create(io_.get_executor(), logger_, *cfg, perHost, "1.2.3", nullptr, extra);
+    auto c = BackendClient::Create(io_.get_executor(), Context::Background().WithLogger(logger_), *cfg, perHost, "1.2.3", nullptr, extra);
     ASSERT_TRUE(c.ok()) << c.error().Text();
     client_ = *c;
   }

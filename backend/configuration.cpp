@@ -13,9 +13,9 @@ Result<boost::urls::url> ParseUrl(std::string_view text) {
 }
 
 Result<std::shared_ptr<BackendConfiguration>> BackendConfiguration::Create(
-    boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger, const config::Config& config,
+    boost::asio::any_io_executor executor, const Context& ctx, const config::Config& config,
     std::shared_ptr<etcd::Client> etcdClient, std::shared_ptr<BackendStorageStats> stats) {
-  auto storage = NewBackendStorage(std::move(executor), std::move(logger), config, std::move(etcdClient),
+  auto storage = NewBackendStorage(std::move(executor), ctx, config, std::move(etcdClient),
                                    std::move(stats));
   if (!storage) return storage.error();
   return std::make_shared<BackendConfiguration>(*storage);

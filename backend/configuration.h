@@ -18,9 +18,9 @@ class BackendConfiguration {
   // Picks the store by "backendtype"; fails with "unknown backend type: %s"
   // or the etcd store's configuration errors. Without stats the gauge
   // "signaling_backend_current" is used. The executor runs the etcd store's
-  // background task.
+  // background task; ctx is the owner's (the store derives its own from it).
   static Result<std::shared_ptr<BackendConfiguration>> Create(boost::asio::any_io_executor executor,
-                                                              std::shared_ptr<log::Logger> logger,
+                                                              const Context& ctx,
                                                               const config::Config& config,
                                                               std::shared_ptr<etcd::Client> etcdClient,
                                                               std::shared_ptr<BackendStorageStats> stats = nullptr);

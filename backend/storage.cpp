@@ -231,6 +231,8 @@ BackendPtr BackendStorageStatic::GetBackend(const boost::urls::url_view& url) {
   return allowAll_ ? compat_ : nullptr;
 }
 
+boost::asio::awaitable<Status> BackendStorageStatic::WaitForInitialized(Context) { co_return Ok(); }
+
 BackendPtr BackendStorageStatic::GetCompatBackend() {
   std::shared_lock lock(mu_);
   return compat_;
@@ -350,17 +352,17 @@ void BackendStorageStatic::dropUnlistedLocked() {
 }
 
 Result<std::shared_ptr<BackendStorage>> NewBackendStorage(boost::asio::any_io_executor executor,
-                                                          std::shared_ptr<log::Logger> logger,
+                                                          const Context& ctx,
                                                           const config::Config& config,
                                                           std::shared_ptr<etcd::Client> etcdClient,
                                                           std::shared_ptr<BackendStorageStats> stats) {
   std::string type = config.GetStringOr("backend", "backendtype", "static");
   if (type.empty() || type == "static") {
     return std::shared_ptr<BackendStorage>(
-        std::make_shared<BackendStorageStatic>(std::move(logger), config, std::move(stats)));
+        std::make_shared<BackendStorageStatic>(ctx.LoggerPtr(), config, std::move(stats)));
   }
   if (type == "etcd") {
-    auto r = BackendStorageEtcd::Create(std::move(executor), std::move(logger), config, std::move(etcdClient),
+    auto r = BackendStorageEtcd::Create(std::move(executor), ctx, config, std::move(etcdClient),
                                         std::move(stats));
     if (!r) return r.error();
     return std::shared_ptr<BackendStorage>(*r);

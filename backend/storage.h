@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "backend/backend.h"
+#include "async/task_group.h"
 #include "config/config.h"
 #include "etcd/client.h"
 #include "internal/context.h"
@@ -44,6 +46,10 @@ class BackendStorage {
   virtual std::vector<BackendPtr> GetBackends() = 0;
   virtual BackendPtr GetCompatBackend() = 0;
   virtual void Reload(const config::Config& config) = 0;
+  // WaitForInitialized completes when the store has its first list of
+  // backends (or was closed), or fails with the context's error or with the
+  // store's fatal start-up failure, which the program reports and exits on.
+  virtual boost::asio::awaitable<Status> WaitForInitialized(Context ctx) = 0;
 };
 
 // HostOf is the host map key of a URL: its host with the port, if any.
@@ -76,6 +82,8 @@ class BackendStorageStatic : public BackendStorageCommon {
   BackendPtr GetBackend(const boost::urls::url_view& url) override;
   BackendPtr GetCompatBackend() override;
   void Reload(const config::Config& config) override;
+  // The static list is complete from the start.
+  boost::asio::awaitable<Status> WaitForInitialized(Context ctx) override;
 
  private:
   struct Handled {
@@ -97,23 +105,29 @@ class BackendStorageStatic : public BackendStorageCommon {
 class BackendStorageEtcd : public BackendStorageCommon, public std::enable_shared_from_this<BackendStorageEtcd> {
  public:
   // Create fails with "no etcd endpoints configured" or "no backend prefix
-  // configured"; it registers the store as a listener of the client.
+  // configured"; it registers the store as a listener of the client. The
+  // store's context (and its logger) derives from ctx, its owner's: when
+  // that ends, so does the store's task.
   static Result<std::shared_ptr<BackendStorageEtcd>> Create(boost::asio::any_io_executor executor,
-                                                            std::shared_ptr<log::Logger> logger,
-                                                            const config::Config& config,
+                                                            const Context& ctx, const config::Config& config,
                                                             std::shared_ptr<etcd::Client> client,
                                                             std::shared_ptr<BackendStorageStats> stats = nullptr);
   ~BackendStorageEtcd() override;
 
   // Close cancels the background task and unregisters from the client; the
-  // task ends on its own shortly after.
+  // task ends on its own shortly after (Tasks().Wait() sees it end).
   void Close() override;
   BackendPtr GetCompatBackend() override { return nullptr; }
   void Reload(const config::Config&) override {}
 
   // WaitForInitialized completes when the initial list has been loaded (or
-  // the store was closed), or fails with the context's error.
-  boost::asio::awaitable<Status> WaitForInitialized(Context ctx);
+  // the store was closed), or fails with the context's error, or with the
+  // error that ended the store's start: "Error waiting for etcd connection:
+  // ..." when the client gave up before it connected.
+  boost::asio::awaitable<Status> WaitForInitialized(Context ctx) override;
+
+  // The group that runs the store's background task.
+  async::TaskGroup& Tasks() { return *tasks_; }
 
   // Events of the etcd client (public for the listener adapter and tests).
   void EtcdClientCreated(etcd::Client& client);
@@ -122,7 +136,7 @@ class BackendStorageEtcd : public BackendStorageCommon, public std::enable_share
 
  private:
   class Adapter;
-  BackendStorageEtcd(boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+  BackendStorageEtcd(boost::asio::any_io_executor executor, const Context& ctx,
                      std::shared_ptr<etcd::Client> client, std::string prefix,
                      std::shared_ptr<BackendStorageStats> stats);
   boost::asio::awaitable<void> run();
@@ -133,17 +147,20 @@ class BackendStorageEtcd : public BackendStorageCommon, public std::enable_share
   std::shared_ptr<etcd::Client> client_;
   std::string prefix_;
   Context ctx_;
+  std::shared_ptr<async::TaskGroup> tasks_;
   std::shared_ptr<Adapter> adapter_;
   std::shared_ptr<OneShotEvent> initialized_ = std::make_shared<OneShotEvent>();
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
   std::map<std::string, BackendInformationEtcd> keyInfos_;  // under mu_
+  std::optional<Error> failure_;                            // under mu_
 };
 
 // NewBackendStorage picks the store by "backendtype" ("static" or "etcd");
 // anything else fails with "unknown backend type: %s".
+// ctx is the owner's; it carries the logger.
 Result<std::shared_ptr<BackendStorage>> NewBackendStorage(boost::asio::any_io_executor executor,
-                                                          std::shared_ptr<log::Logger> logger,
+                                                          const Context& ctx,
                                                           const config::Config& config,
                                                           std::shared_ptr<etcd::Client> etcdClient,
                                                           std::shared_ptr<BackendStorageStats> stats = nullptr);

@@ -1,8 +1,4 @@
-#include <cstdlib>
 #include <mutex>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "async/backoff.h"
 #include "backend/metrics.h"
@@ -30,19 +26,23 @@ class BackendStorageEtcd::Adapter : public etcd::ClientListener, public etcd::Cl
   std::weak_ptr<BackendStorageEtcd> store_;
 };
 
-BackendStorageEtcd::BackendStorageEtcd(boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+BackendStorageEtcd::BackendStorageEtcd(boost::asio::any_io_executor executor, const Context& ctx,
                                        std::shared_ptr<etcd::Client> client, std::string prefix,
                                        std::shared_ptr<BackendStorageStats> stats)
-    : BackendStorageCommon(std::move(logger), std::move(stats)),
+    : BackendStorageCommon(ctx.LoggerPtr(), std::move(stats)),
       executor_(std::move(executor)),
       client_(std::move(client)),
       prefix_(std::move(prefix)),
-      ctx_(Context::Background().WithLogger(logger_).WithCancel()) {}
+      ctx_(ctx.WithCancel()),
+      tasks_(async::TaskGroup::Create(logger_, "etcd backend storage")) {}
 
-BackendStorageEtcd::~BackendStorageEtcd() { ctx_.Cancel(); }
+BackendStorageEtcd::~BackendStorageEtcd() {
+  ctx_.Cancel();
+  tasks_->Stop();
+}
 
 Result<std::shared_ptr<BackendStorageEtcd>> BackendStorageEtcd::Create(boost::asio::any_io_executor executor,
-                                                                       std::shared_ptr<log::Logger> logger,
+                                                                       const Context& ctx,
                                                                        const config::Config& config,
                                                                        std::shared_ptr<etcd::Client> client,
                                                                        std::shared_ptr<BackendStorageStats> stats) {
@@ -50,7 +50,7 @@ Result<std::shared_ptr<BackendStorageEtcd>> BackendStorageEtcd::Create(boost::as
   std::string prefix = config.GetStringOr("backend", "backendprefix", "");
   if (prefix.empty()) return Error("no backend prefix configured");
   std::shared_ptr<BackendStorageEtcd> store(
-      new BackendStorageEtcd(std::move(executor), std::move(logger), client, std::move(prefix), std::move(stats)));
+      new BackendStorageEtcd(std::move(executor), ctx, client, std::move(prefix), std::move(stats)));
   store->adapter_ = std::make_shared<Adapter>(store);
   client->AddListener(store->adapter_);
   return store;
@@ -59,20 +59,27 @@ Result<std::shared_ptr<BackendStorageEtcd>> BackendStorageEtcd::Create(boost::as
 void BackendStorageEtcd::Close() {
   if (closed_.exchange(true)) return;
   ctx_.Cancel();
+  tasks_->Stop();
   client_->RemoveListener(adapter_);
   if (!started_.load()) markInitialized();
 }
 
 boost::asio::awaitable<Status> BackendStorageEtcd::WaitForInitialized(Context ctx) {
   auto done = initialized_;
-  if (done->IsSet()) co_return Ok();
+  if (done->IsSet()) {
+    std::shared_lock lock(mu_);
+    if (failure_) co_return *failure_;
+    co_return Ok();
+  }
   // Wake up when either the store is initialised or the caller's context ends.
   auto waiter = ctx.WithCancel();
   auto id = done->OnSet([waiter] { waiter.Cancel(); });
   co_await waiter.Wait();
   done->Remove(id);
-  if (done->IsSet()) co_return Ok();
-  co_return *ctx.Err();
+  if (!done->IsSet()) co_return *ctx.Err();
+  std::shared_lock lock(mu_);
+  if (failure_) co_return *failure_;
+  co_return Ok();
 }
 
 void BackendStorageEtcd::EtcdClientCreated(etcd::Client&) {
@@ -81,19 +88,27 @@ void BackendStorageEtcd::EtcdClientCreated(etcd::Client&) {
     return;
   }
   if (started_.exchange(true)) return;
-  boost::asio::co_spawn(executor_, [self = shared_from_this()]() { return self->run(); }, boost::asio::detached);
+  // Refused once the store is closing: nobody waits for a list any more.
+  if (!tasks_->SpawnMember(executor_, shared_from_this(), &BackendStorageEtcd::run)) markInitialized();
 }
 
 boost::asio::awaitable<void> BackendStorageEtcd::run() {
   log::Logger& log = *logger_;
+  // However the task ends (its group stopped, an error), whoever waits for
+  // the initial list learns of it.
+  struct Initialized {
+    BackendStorageEtcd* store;
+    ~Initialized() { store->markInitialized(); }
+  } initialized{this};
   auto st = co_await client_->WaitForConnection(ctx_);
   if (!st) {
-    if (ctx_.Done()) {
-      markInitialized();
-      co_return;
-    }
+    if (ctx_.Done()) co_return;
+    // The client gave up (it was closed): the store can never work. The
+    // program learns it from WaitForInitialized and ends.
     LOGF(log, "Error waiting for etcd connection: %s", st.error().c_str());
-    std::exit(1);
+    std::unique_lock lock(mu_);
+    failure_ = Error::Wrap("Error waiting for etcd connection: ", st.error());
+    co_return;
   }
   async::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(8));
   while (!ctx_.Done()) {
@@ -137,7 +152,6 @@ boost::asio::awaitable<void> BackendStorageEtcd::run() {
     }
     break;
   }
-  markInitialized();
 }
 
 void BackendStorageEtcd::removeIdFromHostLocked(const std::string& host, const std::string& id) {

@@ -39,7 +39,7 @@ struct Fixture {
   std::shared_ptr<CountingStats> stats = std::make_shared<CountingStats>();
   std::shared_ptr<BackendConfiguration> Make(const std::string& text) {
     asio::io_context io;
-    auto r = BackendConfiguration::Create(io.get_executor(), logger, Parse(text), nullptr, stats);
+    auto r = BackendConfiguration::Create(io.get_executor(), Context::Background().WithLogger(logger), Parse(text), nullptr, stats);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
     return *r;
   }
@@ -220,10 +220,10 @@ TEST(EtcdStorageTest, FollowsPrefix) {
   auto logger = std::make_shared<log::MemoryLogger>();
   etcd::ClientSettings settings;
   settings.endpoints = {etcdServer.Endpoint()};
-  auto client = etcd::NewClient(io.get_executor(), logger, settings);
+  auto client = etcd::NewClient(io.get_executor(), Context::Background().WithLogger(logger), settings);
   ASSERT_TRUE(client.ok()) << client.error().Text();
   auto stats = std::make_shared<CountingStats>();
-  auto cfg = BackendConfiguration::Create(io.get_executor(), logger,
+  auto cfg = BackendConfiguration::Create(io.get_executor(), Context::Background().WithLogger(logger),
                                           Parse("[backend]\nbackendtype = etcd\nbackendprefix = /backends/\n"),
                                           *client, stats);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
@@ -263,19 +263,82 @@ TEST(EtcdStorageTest, FollowsPrefix) {
   EXPECT_EQ(stats->count, 1);
 
   (*cfg)->Close();
+  // The store's task ends before its loop does.
+  EXPECT_TRUE(store->Tasks().WaitBlocking(10s));
   (void)(*client)->Close();
   work.reset();
   io.stop();
   thread.join();
 }
 
+// The store's task ends with whatever ends the store: its owner's context,
+// Close, or the etcd client giving up before it connected, which is the
+// store's fatal start-up failure and is handed to whoever waits for the
+// initial list (the program ends on it).
+TEST(EtcdStorageTest, TaskEndsWithItsOwner) {
+  enum class By { kOwnerContext, kClose, kClientClosed };
+  struct Case {
+    std::string name;
+    By by;
+    bool fails;  // WaitForInitialized reports the store's failure
+  } cases[] = {
+      {"owner's context canceled", By::kOwnerContext, false},
+      {"store closed", By::kClose, false},
+      {"client closed before it connected", By::kClientClosed, true},
+  };
+  // The closing client ends a running attempt ("context canceled") or the
+  // wait between two ("etcd client closed").
+  const std::string failure = "Error waiting for etcd connection: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread thread([&] { io.run(); });
+    auto logger = std::make_shared<log::MemoryLogger>();
+    auto owner = Context::Background().WithLogger(logger).WithCancel();
+    etcd::ClientSettings settings;
+    // Nobody listens there: the store waits for its connection until ended.
+    settings.endpoints = {"http://127.0.0.1:" + std::to_string(etcd::testing::FreePort())};
+    // The client belongs to someone else: only the store's owner ends here.
+    auto client = etcd::NewClient(io.get_executor(), Context::Background().WithLogger(logger), settings);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto store = BackendStorageEtcd::Create(io.get_executor(), owner,
+                                            Parse("[backend]\nbackendtype = etcd\nbackendprefix = /b/\n"), *client);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    // The client's listener call starts the task.
+    for (int i = 0; i < 100 && (*store)->Tasks().Size() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ((*store)->Tasks().Size(), 1u);
+    auto initialized = asio::co_spawn(io, [store = *store]() -> asio::awaitable<std::string> {
+      auto st = co_await store->WaitForInitialized(Context::Background());
+      co_return st.ok() ? "" : st.error().Text();
+    }, asio::use_future);
+
+    switch (c.by) {
+      case By::kOwnerContext: owner.Cancel(); break;
+      case By::kClose: (*store)->Close(); break;
+      case By::kClientClosed: ASSERT_TRUE((*client)->Close().ok()); break;
+    }
+    ASSERT_EQ(initialized.wait_for(10s), std::future_status::ready);
+    std::string error = initialized.get();
+    EXPECT_EQ(error.rfind(failure, 0) == 0, c.fails) << error;
+    // The task has ended, or ends now that the store closes.
+    (*store)->Close();
+    EXPECT_TRUE((*store)->Tasks().WaitBlocking(10s));
+    EXPECT_EQ(logger->Contains(failure), c.fails) << logger->Text();
+    EXPECT_FALSE(logger->Contains("ended with")) << logger->Text();
+    (void)(*client)->Close();
+    work.reset();
+    thread.join();
+  }
+}
+
 TEST(StorageFactoryTest, Errors) {
   asio::io_context io;
   auto logger = std::make_shared<log::MemoryLogger>();
-  auto unknown = BackendConfiguration::Create(io.get_executor(), logger, Parse("[backend]\nbackendtype = foo\n"), nullptr);
+  auto unknown = BackendConfiguration::Create(io.get_executor(), Context::Background().WithLogger(logger), Parse("[backend]\nbackendtype = foo\n"), nullptr);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Text(), "unknown backend type: foo");
-  auto noEtcd = BackendConfiguration::Create(io.get_executor(), logger,
+  auto noEtcd = BackendConfiguration::Create(io.get_executor(), Context::Background().WithLogger(logger),
                                              Parse("[backend]\nbackendtype = etcd\nbackendprefix = /b/\n"), nullptr);
   ASSERT_FALSE(noEtcd.ok());
   EXPECT_EQ(noEtcd.error().Text(), "no etcd endpoints configured");

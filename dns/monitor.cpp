@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,6 +79,7 @@ Monitor::Monitor(asio::any_io_executor executor, std::shared_ptr<log::Logger> lo
       logger_(logger ? std::move(logger) : log::StdLoggerPtr()),
       interval_(interval > Clock::duration::zero() ? interval : std::chrono::seconds(1)),
       lookup_(lookup ? std::move(lookup) : DefaultLookup(strand_)),
+      tasks_(async::TaskGroup::Create(logger_, "DNS monitor")),
       wake_(strand_, 1),
       stop_(strand_, 1) {}
 
@@ -98,22 +97,30 @@ void Monitor::signal(asio::experimental::concurrent_channel<void(boost::system::
 
 Status Monitor::Start() {
   if (started_.exchange(true)) return Ok();
-  asio::co_spawn(strand_, run(), asio::detached);
+  // Refused only when Stop came first, which has set Stopped() already.
+  (void)tasks_->SpawnMember(strand_, shared_from_this(), &Monitor::run);
   return Ok();
 }
 
 void Monitor::Stop() {
   stopRequested_ = true;
   if (!started_.exchange(true)) {
+    tasks_->Stop();
     stopped_->Set();
     return;
   }
   signal(wake_);
   signal(stop_);
+  tasks_->Stop();
 }
 
 asio::awaitable<void> Monitor::run() {
-  auto self = shared_from_this();
+  // However the task ends (asked to, or cancelled by its group in the
+  // middle of a pass), Stopped() tells.
+  struct StoppedOnExit {
+    OneShotEvent& stopped;
+    ~StoppedOnExit() { stopped.Set(); }
+  } stoppedOnExit{*stopped_};
   asio::steady_timer ticker(strand_);
   auto next = Clock::now() + interval_;
   while (true) {
@@ -137,7 +144,6 @@ asio::awaitable<void> Monitor::run() {
     }
     co_await CheckHostnames();
   }
-  stopped_->Set();
 }
 
 Result<std::shared_ptr<MonitorEntry>> Monitor::Add(std::string_view url, MonitorEntry::Callback callback) {

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/task_group.h"
 #include "internal/context.h"
 #include "internal/error.h"
 #include "internal/event.h"
@@ -77,13 +78,17 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Start starts the monitor's task; calling it again does nothing.
+  // Start starts the monitor's task in its task group; calling it again
+  // does nothing.
   Status Start();
-  // Stop asks the task to end and returns at once; no callback runs once
-  // Stopped() is set.
+  // Stop asks the task to end (and stops its group, which cuts a running
+  // lookup short) and returns at once; no callback runs once Stopped() is
+  // set.
   void Stop();
   // Set when the task has ended.
   OneShotEvent& Stopped() { return *stopped_; }
+  // The group that runs the monitor's task.
+  async::TaskGroup& Tasks() { return *tasks_; }
 
   // Add registers a URL ("scheme://host:port/path", "host:port" or a bare
   // host name) and returns the registration; only the host name is
@@ -122,6 +127,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<MonitorHost>, std::less<>> hostnames_;
 
+  std::shared_ptr<async::TaskGroup> tasks_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> tickerWaiting_{false};

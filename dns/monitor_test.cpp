@@ -9,6 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace signaling::dns {
@@ -248,6 +251,35 @@ TEST_F(MonitorTest, IdleMonitorResolvesTheFirstHostAtOnceAndStops) {
   ioc_.stop();
   runner.join();
   EXPECT_EQ(resolver_.Calls("first.example"), 1);
+}
+
+// Stopping does not wait for a slow lookup: the monitor's group cancels
+// the pass, the task ends and Stopped() is set, with no callback.
+TEST(MonitorStopTest, StopCutsASlowLookupShort) {
+  asio::io_context ioc;
+  auto logger = std::make_shared<log::MemoryLogger>();
+  std::promise<void> looking;
+  auto monitor = Monitor::NewMonitor(ioc.get_executor(), logger, 10ms,
+                                     [&looking](std::string) -> asio::awaitable<Result<IPList>> {
+                                       looking.set_value();
+                                       asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+                                       co_await forever.async_wait(asio::use_awaitable);
+                                       co_return IPList{IP("192.0.2.1")};
+                                     });
+  bool called = false;
+  ASSERT_TRUE(monitor->Add("slow.example", [&](const std::shared_ptr<MonitorEntry>&, const IPList&, const IPList&,
+                                                const IPList&, const IPList&) { called = true; }).ok());
+  ASSERT_TRUE(monitor->Start().ok());
+  auto guard = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  ASSERT_EQ(looking.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  monitor->Stop();
+  EXPECT_TRUE(monitor->Tasks().WaitBlocking(std::chrono::seconds(5)));
+  EXPECT_TRUE(monitor->Stopped().IsSet());
+  guard.reset();
+  runner.join();
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(logger->Contains("ended with")) << logger->Text();
 }
 
 TEST_F(MonitorTest, WaitForTickerEndsWithItsContext) {

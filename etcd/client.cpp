@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -15,9 +13,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +25,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "async/blocking_pool.h"
 #include "proto/etcd_rpc.grpc.pb.h"
 
 namespace signaling::etcd {
@@ -220,69 +217,45 @@ void ApplyDeadline(const Context& ctx, grpc::ClientContext& client) {
   }
 }
 
-// Mailbox carries results from gRPC's threads to a coroutine. It is not
-// tied to the io_context, so gRPC may drop its reference at any time, even
-// after the io_context has gone.
-template <typename T>
-class Mailbox {
- public:
-  void Push(T value) {
-    std::function<void(T)> waiter;
-    {
-      std::lock_guard lock(mu_);
-      if (!waiter_) {
-        queue_.push_back(std::move(value));
-        return;
-      }
-      waiter = std::move(waiter_);
-      waiter_ = nullptr;
-    }
-    waiter(std::move(value));
+// HandlerOnly hides a completion handler's cancellation slot from the
+// Resumer's type-erased handler, which would otherwise take the slot over.
+template <typename H>
+struct HandlerOnly {
+  using executor_type = asio::associated_executor_t<H>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
   }
-
-  // Pop resumes the calling coroutine, on its executor, with the next value.
-  // The caller keeps the mailbox alive while it waits.
-  static asio::awaitable<T> Pop(Mailbox* box) {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
-        [box](auto handler) {
-          using Handler = decltype(handler);
-          auto h = std::make_shared<Handler>(std::move(handler));
-          auto work = std::make_shared<asio::executor_work_guard<asio::associated_executor_t<Handler>>>(
-              asio::get_associated_executor(*h));
-          auto deliver = [h, work](T value) {
-            auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h, work, value = std::move(value)]() mutable {
-              std::move(*h)(std::move(value));
-              work->reset();
-            });
-          };
-          std::unique_lock lock(box->mu_);
-          if (!box->queue_.empty()) {
-            T value = std::move(box->queue_.front());
-            box->queue_.pop_front();
-            lock.unlock();
-            deliver(std::move(value));
-            return;
-          }
-          box->waiter_ = std::move(deliver);
-        },
-        asio::use_awaitable);
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<T> queue_;
-  std::function<void(T)> waiter_;
+  H handler;
 };
 
+// AwaitCall waits, like async::Await, for a result that a gRPC thread hands
+// over through the Resumer; the completion runs on the awaiting coroutine's
+// executor. When the awaiting task is cancelled (its task group stops), the
+// guarded gRPC call is cancelled, which ends the wait.
+template <typename T, typename Start>
+asio::awaitable<T> AwaitCall(std::shared_ptr<CancelGuard> guard, Start start) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [guard = std::move(guard), start = std::move(start)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([guard](asio::cancellation_type) { guard->Cancel(); });
+        }
+        start(async::Resumer<T>::From(HandlerOnly<decltype(handler)>{std::move(handler)}));
+      },
+      asio::use_awaitable);
+}
+
 // Whatever holds a channel (a stub, or a ClientContext once its call has
-// started) is released on the coroutine's thread, never on one of gRPC's
+// started) is released on the coroutine's loop, never on one of gRPC's
 // callback threads: when the last channel of the process goes away, gRPC
 // shuts down and frees the completion queue that those very threads poll,
 // and a callback thread that does it goes on polling the freed queue.
 
 // Runs one unary call through the callback API of gRPC and resumes the
-// calling coroutine on its executor with the status.
+// calling coroutine on its executor with the status. The caller's context,
+// the client's closing and the task's cancellation cancel the call.
 template <typename Resp, typename Start>
 asio::awaitable<grpc::Status> CallUnary(const Context& ctx, const Context& closed, Resp& response, Start start) {
   struct Call {
@@ -290,21 +263,22 @@ asio::awaitable<grpc::Status> CallUnary(const Context& ctx, const Context& close
     Resp response;
   };
   // gRPC's reference to the call comes back with the status, so that it is
-  // dropped here and not in gRPC's thread after the callback.
+  // dropped on the loop and not in gRPC's thread after the callback.
   struct Finished {
     grpc::Status status;
     std::shared_ptr<Call> call;
   };
   auto call = std::make_shared<Call>();
   ApplyDeadline(ctx, call->context);
-  auto done = std::make_shared<Mailbox<Finished>>();
   auto guard = std::make_shared<CancelGuard>(&call->context);
   CancelBinding binding(guard, {&ctx, &closed});
-  start(&call->context, &call->response, [keep = call, done](grpc::Status status) mutable {
-    done->Push(Finished{std::move(status), std::move(keep)});
+  Finished finished = co_await AwaitCall<Finished>(guard, [&](async::Resumer<Finished> resume) {
+    // gRPC wants a copyable callback; it is called exactly once.
+    auto shared = std::make_shared<async::Resumer<Finished>>(std::move(resume));
+    start(&call->context, &call->response, [keep = call, shared](grpc::Status status) mutable {
+      (*shared)(Finished{std::move(status), std::move(keep)});
+    });
   });
-  auto pop = Mailbox<Finished>::Pop(done.get());
-  Finished finished = co_await std::move(pop);
   binding.Release();
   response = std::move(call->response);
   co_return std::move(finished.status);
@@ -322,31 +296,83 @@ Error StatusError(const grpc::Status& status) {
   }
 }
 
-enum class WatchEventKind { kRead, kDone };
-struct WatchEvent {
-  WatchEventKind kind;
-  bool ok;
+class WatchReactor;
+// The end of a watch stream, with gRPC's reference to the stream when it
+// comes back to the loop along with the status.
+struct WatchDone {
   grpc::Status status;
+  std::shared_ptr<WatchReactor> self;
 };
-using WatchEventChannel = Mailbox<WatchEvent>;
 
-// One watch stream. The watching coroutine owns it and frees it, on its own
-// thread, once gRPC is done with it (OnDone); the hold taken at the start
-// keeps the stream open until the coroutine lets go.
-class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse> {
+// Streams whose coroutine went away before gRPC was done with them (an
+// exception from a watcher, its task cancelled, its loop destroyed). gRPC
+// hands them over here when it is done, and the next call of any client
+// frees them on its loop: never on gRPC's thread, and never by posting to
+// a loop that may be gone. What is left at exit is not freed (gRPC itself
+// may be gone by then).
+class Graveyard {
  public:
-  WatchReactor(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<WatchEventChannel> events)
-      : stub(etcdserverpb::Watch::NewStub(std::move(channel))), events_(std::move(events)) {}
+  static void Bury(std::shared_ptr<WatchReactor> reactor) {
+    auto& g = get();
+    std::lock_guard lock(g.mu_);
+    g.dead_.push_back(std::move(reactor));
+  }
+  // Frees what was buried, on the calling thread (a loop).
+  static void Clear() {
+    auto& g = get();
+    std::vector<std::shared_ptr<WatchReactor>> dead;
+    {
+      std::lock_guard lock(g.mu_);
+      dead.swap(g.dead_);
+    }
+  }
 
-  // Starts the call with the create request and the first read.
-  void Start() {
+ private:
+  static Graveyard& get() {
+    static auto* graveyard = new Graveyard();
+    return *graveyard;
+  }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<WatchReactor>> dead_;
+};
+
+// One watch stream. It keeps itself alive while gRPC uses it (from Start
+// to OnDone) and hands that reference back to the loop at the end (through
+// WhenDone), so that it is freed there. A coroutine that goes away before
+// abandons it: gRPC's reference then goes to the graveyard. Every read and
+// the end of the stream are handed to the coroutine through a Resumer;
+// each is resumed exactly once (gRPC reports every started read, and
+// OnDone comes once, after the hold is released).
+class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>,
+                     public std::enable_shared_from_this<WatchReactor> {
+ public:
+  explicit WatchReactor(std::shared_ptr<grpc::Channel> channel)
+      : stub(etcdserverpb::Watch::NewStub(std::move(channel))) {}
+
+  // Starts the call with the create request and the first read, whose
+  // result goes to firstRead. The hold keeps the stream open between reads
+  // until Release.
+  void Start(async::Resumer<bool> firstRead) {
+    {
+      std::lock_guard lock(mu_);
+      self_ = shared_from_this();
+      read_.emplace(std::move(firstRead));
+    }
     stub->async()->Watch(&context, this);
     AddHold();
     held_ = true;
     StartWrite(&request);
     StartRead(&response);
     StartCall();
-    started_ = true;
+  }
+
+  // Reads the next response into `response`.
+  void Read(async::Resumer<bool> resume) {
+    {
+      std::lock_guard lock(mu_);
+      read_.emplace(std::move(resume));
+    }
+    StartRead(&response);
   }
 
   // Lets the stream end once the server or a cancellation ends it.
@@ -355,33 +381,66 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
     RemoveHold();
   }
 
-  // Ends the stream and waits until gRPC is done with it. The coroutine
-  // normally waits for OnDone on its own; this is for a coroutine that goes
-  // away before (an exception from a watcher, or its io_context destroyed).
-  void Finish() {
-    if (!started_) return;
+  // WhenDone resumes with the stream's status, and gRPC's reference, once
+  // gRPC is done with it.
+  void WhenDone(async::Resumer<WatchDone> resume) {
+    WatchDone done;
     {
       std::lock_guard lock(mu_);
-      if (done_) return;
+      if (!done_) {
+        doneWaiter_.emplace(std::move(resume));
+        return;
+      }
+      done = WatchDone{status_, std::move(self_)};
     }
-    context.TryCancel();
-    Release();
-    std::unique_lock lock(mu_);
-    doneCv_.wait(lock, [this] { return done_; });
+    resume(std::move(done));
   }
 
-  void OnReadDone(bool ok) override { events_->Push(WatchEvent{WatchEventKind::kRead, ok, grpc::Status()}); }
+  // Abandon is the watching coroutine going away without waiting for the
+  // end: the stream is cancelled, and freed by whoever is last (here, on
+  // the thread that drops the coroutine, or later from the graveyard).
+  void Abandon() {
+    context.TryCancel();
+    Release();
+    std::shared_ptr<WatchReactor> self;
+    {
+      std::lock_guard lock(mu_);
+      abandoned_ = true;
+      if (done_) self = std::move(self_);
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    std::optional<async::Resumer<bool>> resume;
+    {
+      std::lock_guard lock(mu_);
+      resume.swap(read_);
+    }
+    if (resume) (*resume)(ok);
+  }
   void OnWriteDone(bool) override {}
   void OnDone(const grpc::Status& status) override {
-    // The owner may free this object as soon as it learns that gRPC is done
-    // with it, so only locals are used from then on.
-    auto events = events_;
+    // The loop may free this object as soon as it learns that gRPC is done
+    // with it, so only locals are used once the lock is left.
+    std::optional<async::Resumer<WatchDone>> resume;
+    std::shared_ptr<WatchReactor> self;
+    bool abandoned;
     {
       std::lock_guard lock(mu_);
       done_ = true;
-      doneCv_.notify_all();
+      status_ = status;
+      abandoned = abandoned_;
+      if (doneWaiter_ || abandoned) {
+        resume.swap(doneWaiter_);
+        self = std::move(self_);
+      }
+      // Otherwise WhenDone takes the status and the reference.
     }
-    events->Push(WatchEvent{WatchEventKind::kDone, status.ok(), status});
+    if (resume) {
+      (*resume)(WatchDone{status, std::move(self)});
+    } else if (self) {
+      Graveyard::Bury(std::move(self));
+    }
   }
 
   std::unique_ptr<etcdserverpb::Watch::Stub> stub;
@@ -390,21 +449,32 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
   etcdserverpb::WatchResponse response;
 
  private:
-  std::shared_ptr<WatchEventChannel> events_;
-  bool held_ = false;
-  bool started_ = false;
+  bool held_ = false;  // the watching coroutine's loop only
+  // gRPC's headers bring their own GUARDED_BY: the fields below mu_ are
+  // guarded by it.
   std::mutex mu_;
-  std::condition_variable doneCv_;
+  std::shared_ptr<WatchReactor> self_;
+  std::optional<async::Resumer<bool>> read_;
+  std::optional<async::Resumer<WatchDone>> doneWaiter_;
   bool done_ = false;
+  bool abandoned_ = false;
+  grpc::Status status_;
 };
 
-struct WatchReactorDeleter {
-  void operator()(WatchReactor* reactor) const {
-    reactor->Finish();
-    delete reactor;
+// Abandons a watch stream that its coroutine leaves before its end (an
+// exception from a watcher, its task cancelled). Nothing here waits.
+class WatchStreamGuard {
+ public:
+  explicit WatchStreamGuard(WatchReactor& reactor) : reactor_(reactor) {}
+  ~WatchStreamGuard() {
+    if (!finished_) reactor_.Abandon();
   }
+  void Finished() { finished_ = true; }
+
+ private:
+  WatchReactor& reactor_;
+  bool finished_ = false;
 };
-using WatchReactorPtr = std::unique_ptr<WatchReactor, WatchReactorDeleter>;
 
 struct Endpoint {
   std::string url;
@@ -414,15 +484,19 @@ struct Endpoint {
 
 class EtcdClient final : public Client, public std::enable_shared_from_this<EtcdClient> {
  public:
-  EtcdClient(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
-             std::shared_ptr<grpc::ChannelCredentials> creds, std::chrono::milliseconds dialTimeout)
+  // Every call ends when ctx (the owner's) ends or the client is closed.
+  EtcdClient(asio::any_io_executor executor, const Context& ctx, std::shared_ptr<grpc::ChannelCredentials> creds,
+             std::chrono::milliseconds dialTimeout)
       : executor_(std::move(executor)),
-        logger_(std::move(logger)),
+        logger_(ctx.LoggerPtr()),
         creds_(std::move(creds)),
         dialTimeout_(dialTimeout),
-        closed_(Context::Background().WithCancel()) {}
+        closed_(ctx.WithCancel()) {}
 
-  ~EtcdClient() override { closed_.Cancel(); }
+  ~EtcdClient() override {
+    closed_.Cancel();
+    Graveyard::Clear();
+  }
 
   void SetEndpoints(const std::vector<std::string>& urls) {
     std::lock_guard lock(mu_);
@@ -473,6 +547,7 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
 
   Status Close() override {
     closed_.Cancel();
+    Graveyard::Clear();
     std::lock_guard lock(mu_);
     endpoints_.clear();
     return Ok();
@@ -526,6 +601,7 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
 
   asio::awaitable<Result<GetResponse>> get(std::shared_ptr<EtcdClient> /*self*/, Context ctx, std::string key,
                                            GetOptions options) {
+    Graveyard::Clear();
     auto endpoint = current();
     if (!endpoint) co_return Error("no etcd endpoints configured");
     etcdserverpb::RangeRequest request;
@@ -590,8 +666,8 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     if (!endpoint) co_return WatchResult{rev, Error("no etcd endpoints configured")};
     if (ctx.Done() || closed_.Done()) co_return WatchResult{rev, Ok()};
 
-    auto events = std::make_shared<WatchEventChannel>();
-    WatchReactorPtr reactor(new WatchReactor(endpoint->channel, events));
+    Graveyard::Clear();
+    auto reactor = std::make_shared<WatchReactor>(endpoint->channel);
     reactor->context.AddMetadata("hasleader", "true");
     auto* create = reactor->request.mutable_create_request();
     create->set_key(key);
@@ -600,14 +676,12 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
     create->set_prev_kv(true);
     auto guard = std::make_shared<CancelGuard>(&reactor->context);
     CancelBinding binding(guard, {&ctx, &closed_});
-    reactor->Start();
+    WatchStreamGuard streamGuard(*reactor);
 
     std::optional<Error> failure;
     bool created = false;
-    while (true) {
-      auto pop = WatchEventChannel::Pop(events.get());
-      auto step = co_await std::move(pop);
-      if (step.kind != WatchEventKind::kRead || !step.ok) break;
+    bool ok = co_await AwaitCall<bool>(guard, [&](async::Resumer<bool> resume) { reactor->Start(std::move(resume)); });
+    while (ok) {
       const auto& response = reactor->response;
       if (response.canceled() || response.compact_revision() != 0) {
         std::string reason = response.cancel_reason();
@@ -645,23 +719,19 @@ class EtcdClient final : public Client, public std::enable_shared_from_this<Etcd
         }
         rev++;
       }
-      reactor->StartRead(&reactor->response);
+      ok = co_await AwaitCall<bool>(guard, [&](async::Resumer<bool> resume) { reactor->Read(std::move(resume)); });
     }
 
-    // End the stream and wait until gRPC is done with it; the reactor is
-    // freed here, on this thread.
+    // End the stream and wait until gRPC is done with it; gRPC's reference
+    // comes back here and the stream is freed on this loop.
     reactor->context.TryCancel();
     binding.Release();
     reactor->Release();
-    grpc::Status final;
-    while (true) {
-      auto pop = WatchEventChannel::Pop(events.get());
-      auto step = co_await std::move(pop);
-      if (step.kind == WatchEventKind::kDone) {
-        final = step.status;
-        break;
-      }
-    }
+    WatchDone done = co_await async::Await<WatchDone>(
+        [&](async::Resumer<WatchDone> resume) { reactor->WhenDone(std::move(resume)); });
+    streamGuard.Finished();
+    const grpc::Status final = std::move(done.status);
+    done.self.reset();
     reactor.reset();
     if (failure) co_return WatchResult{rev, *failure};
     if (ctx.Done() || closed_.Done()) co_return WatchResult{rev, Ok()};
@@ -844,9 +914,9 @@ Result<std::vector<std::string>> DiscoverEndpoints(const std::string& domain, co
   return urls;
 }
 
-Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, const Context& ctx,
                                           const ClientSettings& settings, ClientOptions options) {
-  if (!logger) logger = log::StdLoggerPtr();
+  log::Logger& logger = ctx.Logger();
   std::vector<std::string> endpoints = settings.endpoints;
   if (endpoints.empty() && !settings.discoverySrv.empty()) {
     auto lookup = options.srvLookup ? options.srvLookup : SrvLookupFunc(SystemSrvLookup);
@@ -858,7 +928,7 @@ Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, std::s
   }
   if (endpoints.empty()) {
     return std::shared_ptr<Client>(
-        std::make_shared<EtcdClient>(executor, logger, grpc::InsecureChannelCredentials(), options.dialTimeout));
+        std::make_shared<EtcdClient>(executor, ctx, grpc::InsecureChannelCredentials(), options.dialTimeout));
   }
 
   if (!settings.logLevel.empty()) {
@@ -881,28 +951,27 @@ Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, std::s
     creds = grpc::SslCredentials(ssl);
   }
 
-  auto client = std::make_shared<EtcdClient>(executor, logger, creds, options.dialTimeout);
+  auto client = std::make_shared<EtcdClient>(executor, ctx, creds, options.dialTimeout);
   client->SetEndpoints(endpoints);
-  LOGF(*logger, "Using etcd endpoints %s", FormatList(endpoints).c_str());
+  LOGF(logger, "Using etcd endpoints %s", FormatList(endpoints).c_str());
   client->NotifyCreated();
   return std::shared_ptr<Client>(client);
 }
 
-Result<std::shared_ptr<Client>> NewClientFromConfig(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+Result<std::shared_ptr<Client>> NewClientFromConfig(asio::any_io_executor executor, const Context& ctx,
                                                     const OptionGetter& get, std::string_view compatSection,
                                                     ClientOptions options) {
-  if (!logger) logger = log::StdLoggerPtr();
-  return NewClient(std::move(executor), logger, ReadClientSettings(*logger, get, compatSection), std::move(options));
+  return NewClient(std::move(executor), ctx, ReadClientSettings(ctx.Logger(), get, compatSection), std::move(options));
 }
 
-Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, const Context& ctx,
                                           const config::Config& config, std::string_view compatSection,
                                           ClientOptions options) {
   OptionGetter get = [&config](std::string_view section, std::string_view option) {
     auto value = config::GetStringOptionWithEnv(config, section, option);
     return value.ok() ? *value : std::string();
   };
-  return NewClientFromConfig(std::move(executor), std::move(logger), get, compatSection, std::move(options));
+  return NewClientFromConfig(std::move(executor), ctx, get, compatSection, std::move(options));
 }
 
 }  // namespace signaling::etcd

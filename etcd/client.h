@@ -167,18 +167,19 @@ struct ClientOptions {
 
 // NewClient creates the client from settings. Without endpoints (and no
 // discovery) the client is unconfigured. Unreachable endpoints do not fail
-// creation.
-Result<std::shared_ptr<Client>> NewClient(boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+// creation. ctx is the owner's: its logger is the client's, and when it
+// ends, every call of the client ends as on Close.
+Result<std::shared_ptr<Client>> NewClient(boost::asio::any_io_executor executor, const Context& ctx,
                                           const ClientSettings& settings, ClientOptions options = {});
 
 // NewClientFromConfig reads the settings through get and creates the client.
-Result<std::shared_ptr<Client>> NewClientFromConfig(boost::asio::any_io_executor executor,
-                                                    std::shared_ptr<log::Logger> logger, const OptionGetter& get,
-                                                    std::string_view compatSection, ClientOptions options = {});
+Result<std::shared_ptr<Client>> NewClientFromConfig(boost::asio::any_io_executor executor, const Context& ctx,
+                                                    const OptionGetter& get, std::string_view compatSection,
+                                                    ClientOptions options = {});
 
 // NewClient reads section "etcd" of the configuration (falling back to
 // compatSection, for example "mcu" or "tokens") and creates the client.
-Result<std::shared_ptr<Client>> NewClient(boost::asio::any_io_executor executor, std::shared_ptr<log::Logger> logger,
+Result<std::shared_ptr<Client>> NewClient(boost::asio::any_io_executor executor, const Context& ctx,
                                           const config::Config& config, std::string_view compatSection,
                                           ClientOptions options = {});
 

@@ -1,5 +1,10 @@
 #include "etcd/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -12,6 +17,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "async/task_group.h"
 #include "etcd/test_server.h"
 
 namespace signaling::etcd {
@@ -97,6 +103,9 @@ class CountingListener : public ClientListener {
   std::promise<void> created;
 };
 
+// The owner's context of a client in these tests.
+Context LoggerContext(std::shared_ptr<log::Logger> logger) { return Context::Background().WithLogger(std::move(logger)); }
+
 using Options = std::map<std::pair<std::string, std::string>, std::string>;
 OptionGetter Getter(const Options& options) {
   return [options](std::string_view section, std::string_view option) {
@@ -146,7 +155,7 @@ TEST(NewClientTest, FromConfigurationFile) {
       "endpoints = http://127.0.0.1:2379, http://127.0.0.2:2379\n"
       "loglevel = nonsense\n");
   ASSERT_TRUE(config.ok()) << config.error().Text();
-  auto client = NewClient(loop.Executor(), logger, *config, "mcu");
+  auto client = NewClient(loop.Executor(), LoggerContext(logger), *config, "mcu");
   ASSERT_TRUE(client.ok()) << client.error().Text();
   EXPECT_EQ((*client)->Endpoints(), (std::vector<std::string>{"http://127.0.0.1:2379", "http://127.0.0.2:2379"}));
   EXPECT_TRUE(logger->Contains(
@@ -174,7 +183,7 @@ TEST(DiscoverEndpointsTest, UsesEtcdClientSrvRecords) {
   Loop loop;
   ClientSettings settings;
   settings.discoverySrv = "example.org";
-  auto client = NewClient(loop.Executor(), std::make_shared<log::MemoryLogger>(), settings, {.srvLookup = lookup});
+  auto client = NewClient(loop.Executor(), LoggerContext(std::make_shared<log::MemoryLogger>()), settings, {.srvLookup = lookup});
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().Text(),
             "could not discover etcd endpoints for example.org: lookup _etcd-client._tcp.example.org: no such host");
@@ -184,7 +193,7 @@ TEST(NewClientTest, CreationFailuresAndUnconfigured) {
   Loop loop;
   auto logger = std::make_shared<log::MemoryLogger>();
   {
-    auto client = NewClient(loop.Executor(), logger, {});
+    auto client = NewClient(loop.Executor(), LoggerContext(logger), {});
     ASSERT_TRUE(client.ok());
     EXPECT_FALSE((*client)->IsConfigured());
     EXPECT_FALSE((*client)->GetServerInfoEtcd().has_value());
@@ -195,7 +204,7 @@ TEST(NewClientTest, CreationFailuresAndUnconfigured) {
   ClientSettings bad;
   bad.endpoints = {"http://127.0.0.1:1"};
   bad.logLevel = "chatty";
-  auto client = NewClient(loop.Executor(), logger, bad);
+  auto client = NewClient(loop.Executor(), LoggerContext(logger), bad);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().Text(), "unsupported etcd log level chatty: unrecognized level: \"chatty\"");
 
@@ -204,11 +213,11 @@ TEST(NewClientTest, CreationFailuresAndUnconfigured) {
   noCA.endpoints = {"http://127.0.0.1:1"};
   noCA.clientKey = "/nonexistent/key.pem";
   noCA.clientCert = "/nonexistent/cert.pem";
-  EXPECT_TRUE(NewClient(loop.Executor(), logger, noCA).ok());
+  EXPECT_TRUE(NewClient(loop.Executor(), LoggerContext(logger), noCA).ok());
 
   ClientSettings tls = noCA;
   tls.caCert = "/nonexistent/ca.pem";
-  client = NewClient(loop.Executor(), logger, tls);
+  client = NewClient(loop.Executor(), LoggerContext(logger), tls);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().Text().rfind("could not setup etcd TLS configuration: open /nonexistent/key.pem", 0), 0u)
       << client.error().Text();
@@ -236,7 +245,7 @@ TEST(UnreachableTest, NeverBlocksAndRetriesWithBackoff) {
   ClientSettings settings;
   settings.endpoints = {"http://127.0.0.1:" + std::to_string(testing::FreePort())};
   auto start = std::chrono::steady_clock::now();
-  auto client = NewClient(loop.Executor(), logger, settings);
+  auto client = NewClient(loop.Executor(), LoggerContext(logger), settings);
   ASSERT_TRUE(client.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_TRUE((*client)->IsConfigured());
@@ -253,6 +262,103 @@ TEST(UnreachableTest, NeverBlocksAndRetriesWithBackoff) {
                                           std::make_shared<RecordingWatcher>()));
   EXPECT_EQ(result.nextRevision, 5);
   EXPECT_TRUE((*client)->Close().ok());
+}
+
+// SilentEndpoint accepts TCP connections (in the kernel's backlog) and
+// never answers: a gRPC call to it waits for the connection until it is
+// cancelled or gRPC gives up.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentEndpoint() { ::close(fd_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A call that waits for its connection ends as soon as whoever may end it
+// does: the caller's context, the owner's context given at creation, or the
+// task group that runs the caller. The calls have no deadline of their own.
+TEST(CancellationTest, CallsEndWithTheirCallerOwnerOrTaskGroup) {
+  enum class By { kCallerContext, kOwnerContext, kTaskGroup };
+  struct Case {
+    std::string name;
+    By by;
+    bool watch;  // a watch stream, else a read
+  } cases[] = {
+      {"read, caller's context", By::kCallerContext, false},
+      {"read, owner's context", By::kOwnerContext, false},
+      {"read, task group stopped", By::kTaskGroup, false},
+      {"watch, caller's context", By::kCallerContext, true},
+      {"watch, owner's context", By::kOwnerContext, true},
+      {"watch, task group stopped", By::kTaskGroup, true},
+  };
+  SilentEndpoint silent;
+  ASSERT_NE(silent.Port(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    auto logger = std::make_shared<log::MemoryLogger>();
+    auto owner = LoggerContext(logger).WithCancel();
+    ClientSettings settings;
+    settings.endpoints = {silent.Url()};
+    auto client = NewClient(loop.Executor(), owner, settings);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto ctx = Context::Background().WithCancel();
+    auto tasks = async::TaskGroup::Create(logger, "test");
+    auto result = std::make_shared<std::promise<Status>>();
+    auto future = result->get_future();
+    auto call = [client = *client, ctx, watch = c.watch, result]() -> asio::awaitable<void> {
+      if (watch) {
+        auto r = co_await client->Watch(ctx, "/silent/", 0, std::make_shared<RecordingWatcher>());
+        result->set_value(r.status);
+      } else {
+        auto r = co_await client->Get(ctx, "/silent/");
+        result->set_value(r.ok() ? Ok() : Status(r.error()));
+      }
+    };
+    ASSERT_TRUE(tasks->Spawn(loop.Executor(), call()));
+    // Let the call reach gRPC before it is ended.
+    std::this_thread::sleep_for(200ms);
+    switch (c.by) {
+      case By::kCallerContext: ctx.Cancel(); break;
+      case By::kOwnerContext: owner.Cancel(); break;
+      case By::kTaskGroup: tasks->Stop(); break;
+    }
+    // Left alone, gRPC would give up on the connection after the dial
+    // time and fail the call as unavailable, not canceled.
+    if (c.by == By::kTaskGroup) {
+      ASSERT_TRUE(tasks->WaitBlocking(10s));
+      // A stopped task may also end at its next wait, with no result.
+      if (future.wait_for(0s) != std::future_status::ready) continue;
+    } else {
+      ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+      tasks->Stop();
+      ASSERT_TRUE(tasks->WaitBlocking(10s));
+    }
+    Status status = future.get();
+    if (c.watch) {
+      // A watch that its context or its client's owner ends is no failure.
+      EXPECT_TRUE(status.ok()) << status.error().Text();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_TRUE(status.error().Is(kErrCanceled)) << status.error().Text();
+    }
+    EXPECT_TRUE((*client)->Close().ok());
+  }
 }
 
 // One etcd for every test of a suite.
@@ -282,7 +388,7 @@ class EtcdTest : public EtcdServerTest {
     logger_ = std::make_shared<log::MemoryLogger>();
     ClientSettings settings;
     settings.endpoints = {server_->Endpoint()};
-    auto client = NewClient(loop_.Executor(), logger_, settings);
+    auto client = NewClient(loop_.Executor(), LoggerContext(logger_), settings);
     ASSERT_TRUE(client.ok()) << client.error().Text();
     client_ = *client;
     auto status = loop_.Run(client_->WaitForConnection(Context::Background()));
@@ -419,7 +525,7 @@ TEST_F(ClientLifetimeTest, ClientsComeAndGoWithCallsInFlight) {
       ClientSettings settings;
       settings.endpoints = {c.reachable ? server_->Endpoint()
                                         : "http://127.0.0.1:" + std::to_string(testing::FreePort())};
-      auto created = NewClient(loop.Executor(), std::make_shared<log::MemoryLogger>(), settings);
+      auto created = NewClient(loop.Executor(), LoggerContext(std::make_shared<log::MemoryLogger>()), settings);
       ASSERT_TRUE(created.ok()) << created.error().Text();
       std::shared_ptr<Client> client = *created;
       auto ctx = Context::Background().WithCancel();
@@ -466,7 +572,7 @@ TEST(EtcdRestartTest, WatcherKeepsWorkingAcrossRestart) {
   auto& server = *started;
   Loop loop;
   auto logger = std::make_shared<log::MemoryLogger>();
-  auto client = NewClient(loop.Executor(), logger, [&] {
+  auto client = NewClient(loop.Executor(), LoggerContext(logger), [&] {
     ClientSettings s;
     s.endpoints = {server->Endpoint()};
     return s;

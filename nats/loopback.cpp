@@ -4,8 +4,6 @@
 #include <atomic>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -44,7 +42,10 @@ class LoopbackClient::LoopbackSubscription : public Subscription {
 
 LoopbackClient::LoopbackClient(const asio::any_io_executor& executor, std::shared_ptr<log::Logger> logger,
                                std::chrono::steady_clock::duration stallLimit)
-    : executor_(executor), logger_(std::move(logger)), stallLimit_(stallLimit) {}
+    : executor_(executor),
+      logger_(std::move(logger)),
+      stallLimit_(stallLimit),
+      tasks_(async::TaskGroup::Create(logger_, "loopback bus")) {}
 
 std::shared_ptr<LoopbackClient> LoopbackClient::New(const asio::any_io_executor& executor,
                                                     std::shared_ptr<log::Logger> logger,
@@ -52,7 +53,7 @@ std::shared_ptr<LoopbackClient> LoopbackClient::New(const asio::any_io_executor&
   return std::shared_ptr<LoopbackClient>(new LoopbackClient(executor, std::move(logger), stallLimit));
 }
 
-LoopbackClient::~LoopbackClient() = default;
+LoopbackClient::~LoopbackClient() { tasks_->Stop(); }
 
 ServerInfo LoopbackClient::GetServerInfo() {
   ServerInfo info;
@@ -72,8 +73,18 @@ Status LoopbackClient::Publish(std::string_view subject, std::string_view data) 
     if (delivering_) return Ok();
     delivering_ = true;
   }
-  asio::co_spawn(executor_, [self = shared_from_this()] { return self->deliver(); }, asio::detached);
+  if (!tasks_->SpawnMember(executor_, shared_from_this(), &LoopbackClient::deliver)) {
+    // Closed meanwhile: the message was dropped with the pending ones.
+    deliveryEnded();
+    return ErrConnectionClosed();
+  }
   return Ok();
+}
+
+void LoopbackClient::deliveryEnded() {
+  MutexLock lock(mu_);
+  delivering_ = false;
+  if (closed_) closedEvent_->Set();
 }
 
 bool LoopbackClient::takeRound(std::vector<Delivery>& round, size_t max) {
@@ -143,12 +154,25 @@ struct Join {
 }  // namespace
 
 asio::awaitable<void> LoopbackClient::deliver() {
-  auto self = shared_from_this();
+  // A task that ends otherwise than by running out of messages (its group
+  // stopped by Close, an exception) lets the next Publish start another
+  // one, and Close stop waiting for it.
+  struct EndGuard {
+    LoopbackClient* client;
+    bool ranOut = false;
+    ~EndGuard() {
+      if (!ranOut) client->deliveryEnded();
+    }
+  } guard{this};
   // Never on the publisher's stack: it may hold locks of its own.
   co_await asio::post(executor_, asio::use_awaitable);
   std::vector<Delivery> round;
   std::vector<std::shared_ptr<LoopBatch>> batches;
-  while (takeRound(round, kDeliveryBatch)) {
+  while (true) {
+    if (!takeRound(round, kDeliveryBatch)) {
+      guard.ranOut = true;
+      break;
+    }
     batches.clear();
     for (auto& d : round) {
       for (auto& queue : d.queues) {
@@ -224,6 +248,7 @@ asio::awaitable<Status> LoopbackClient::Close(Context ctx) {
       if (!delivering_) closedEvent_->Set();
     }
   }
+  tasks_->Stop();
   if (!closedEvent_->IsSet()) {
     std::vector<std::shared_ptr<OneShotEvent>> events{closedEvent_, ctx.DoneEvent().shared_from_this()};
     co_await async::WaitAny(std::move(events));

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/task_group.h"
 #include "internal/event.h"
 #include "internal/mutex.h"
 #include "log/log.h"
@@ -37,9 +38,14 @@ class LoopbackClient : public Client, public std::enable_shared_from_this<Loopba
   Status Publish(std::string_view subject, std::string_view data) override;
   Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject,
                                                   std::shared_ptr<MessageQueue> queue) override;
+  // Close drops the subscriptions and what waits for delivery, stops the
+  // delivery task (one waiting for a full queue does not wait on) and
+  // waits, at most until ctx ends, for it to end.
   boost::asio::awaitable<Status> Close(Context ctx) override;
 
   static ServerInfo GetServerInfo();
+  // The group that runs the delivery task.
+  async::TaskGroup& Tasks() { return *tasks_; }
 
  private:
   class LoopbackSubscription;
@@ -55,10 +61,14 @@ class LoopbackClient : public Client, public std::enable_shared_from_this<Loopba
   // closed.
   bool takeRound(std::vector<Delivery>& round, size_t max) EXCLUDES(mu_);
   Status unsubscribe(const std::string& subject, uint64_t id);
+  // deliveryEnded is the end of a delivery task that did not run out of
+  // messages (it was cancelled, or failed).
+  void deliveryEnded() EXCLUDES(mu_);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<log::Logger> logger_;
   const std::chrono::steady_clock::duration stallLimit_;
+  std::shared_ptr<async::TaskGroup> tasks_;
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   bool delivering_ GUARDED_BY(mu_) = false;  // a delivery run is scheduled or running

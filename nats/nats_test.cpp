@@ -529,6 +529,30 @@ TEST(LoopbackLoopsTest, ListenersOnSeveralLoopsGetEverythingInOrder) {
   for (auto& t : threads) t.join();
 }
 
+// Close ends a delivery task that waits for a full queue (the stall limit
+// here is an hour): the task ends at once, and nothing is delivered
+// afterwards.
+TEST_F(LoopbackTest, CloseEndsADeliveryWaitingForAFullQueue) {
+  client_ = LoopbackClient::New(io_.get_executor(), logger_, std::chrono::hours(1));
+  auto full = std::make_shared<MessageQueue>(io_.get_executor(), 1);
+  auto s = client_->Subscribe("session.x", full);
+  ASSERT_TRUE(s.ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client_->Publish("session.x", std::to_string(i)).ok());
+  io_.restart();
+  io_.run_for(50ms);
+  ASSERT_EQ(client_->Tasks().Size(), 1u);  // waiting for room in the queue
+
+  // ctx_ has no deadline: Close waits for the task as long as it runs.
+  auto closed = asio::co_spawn(io_, client_->Close(ctx_), asio::use_future);
+  io_.restart();
+  io_.run_for(5s);
+  ASSERT_EQ(closed.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(closed.get().ok());
+  EXPECT_EQ(client_->Tasks().Size(), 0u);
+  EXPECT_EQ(drain(*full), std::vector<std::string>{"session.x=0"});
+  EXPECT_FALSE(logger_->Contains("ended with")) << logger_->Text();
+}
+
 TEST_F(LoopbackTest, InvalidSubjectsAndClosedConnection) {
   auto q = std::make_shared<MessageQueue>(io_.get_executor());
   for (std::string_view subject : {"room.", "room.a b", " "}) {

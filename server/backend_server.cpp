@@ -207,7 +207,7 @@ Result<std::shared_ptr<BackendServer>> BackendServer::Create(Context ctx, const 
   w.String(s->version_);
   w.EndObject();
   s->welcome_ = welcome + "\n";
-  s->throttler_ = async::NewMemoryThrottler(s->executor_);
+  s->throttler_ = async::NewMemoryThrottler(s->executor_, s->ctx_);
   return s;
 }
 

@@ -166,7 +166,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
   std::string geoUrl = settings->geoipUrl;
   hub->settings_.store(std::make_shared<const HubSettings>(std::move(*settings)));
 
-  auto backendClient = backend::BackendClient::Create(io.get_executor(), ctx.LoggerPtr(), config,
+  auto backendClient = backend::BackendClient::Create(io.get_executor(), ctx, config,
                                                       perHost, hub->version_, std::move(etcdClient));
   if (!backendClient.ok()) return backendClient.error();
   hub->backend_ = std::move(*backendClient);
@@ -237,7 +237,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
         });
   }
 
-  hub->throttler_ = async::NewMemoryThrottler(io.get_executor());
+  hub->throttler_ = async::NewMemoryThrottler(io.get_executor(), ctx);
 
   hub->info_ = api::NewWelcomeServerMessage(hub->version_, api::DefaultFeatures());
   hub->infoInternal_ = api::NewWelcomeServerMessage(hub->version_, api::DefaultFeaturesInternal());

@@ -1,11 +1,13 @@
 #include "async/events/events.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "internal/mutex.h"
 #include "log/log.h"
 #include "nats/loopback.h"
 #include "nats/native.h"
@@ -71,35 +73,35 @@ class AsyncEventsNats : public AsyncEvents {
 
   Status RegisterBackendRoomListener(std::string_view room_id, const BackendRef& backend,
                                      AsyncEventListener* listener) override {
-    return registerListener(backendRoom_, GetSubjectForBackendRoomId(room_id, backend), listener);
+    return registerListener(kBackendRoom, GetSubjectForBackendRoomId(room_id, backend), listener);
   }
   Status UnregisterBackendRoomListener(std::string_view room_id, const BackendRef& backend,
                                        AsyncEventListener* listener) override {
-    return unregisterListener(backendRoom_, GetSubjectForBackendRoomId(room_id, backend), listener);
+    return unregisterListener(kBackendRoom, GetSubjectForBackendRoomId(room_id, backend), listener);
   }
   Status RegisterRoomListener(std::string_view room_id, const BackendRef& backend,
                               AsyncEventListener* listener) override {
-    return registerListener(room_, GetSubjectForRoomId(room_id, backend), listener);
+    return registerListener(kRoom, GetSubjectForRoomId(room_id, backend), listener);
   }
   Status UnregisterRoomListener(std::string_view room_id, const BackendRef& backend,
                                 AsyncEventListener* listener) override {
-    return unregisterListener(room_, GetSubjectForRoomId(room_id, backend), listener);
+    return unregisterListener(kRoom, GetSubjectForRoomId(room_id, backend), listener);
   }
   Status RegisterUserListener(std::string_view user_id, const BackendRef& backend,
                               AsyncEventListener* listener) override {
-    return registerListener(user_, GetSubjectForUserId(user_id, backend), listener);
+    return registerListener(kUser, GetSubjectForUserId(user_id, backend), listener);
   }
   Status UnregisterUserListener(std::string_view user_id, const BackendRef& backend,
                                 AsyncEventListener* listener) override {
-    return unregisterListener(user_, GetSubjectForUserId(user_id, backend), listener);
+    return unregisterListener(kUser, GetSubjectForUserId(user_id, backend), listener);
   }
   Status RegisterSessionListener(std::string_view session_id, const BackendRef& backend,
                                  AsyncEventListener* listener) override {
-    return registerListener(session_, GetSubjectForSessionId(session_id, backend), listener);
+    return registerListener(kSession, GetSubjectForSessionId(session_id, backend), listener);
   }
   Status UnregisterSessionListener(std::string_view session_id, const BackendRef& backend,
                                    AsyncEventListener* listener) override {
-    return unregisterListener(session_, GetSubjectForSessionId(session_id, backend), listener);
+    return unregisterListener(kSession, GetSubjectForSessionId(session_id, backend), listener);
   }
 
   Status PublishBackendRoomMessage(std::string_view room_id, const BackendRef& backend,
@@ -118,25 +120,28 @@ class AsyncEventsNats : public AsyncEvents {
   }
 
   asio::awaitable<Status> Close(Context ctx) override {
-    Table tables[4];
+    std::vector<std::pair<std::string, std::unique_ptr<nats::Subscription>>> subscriptions;
     {
-      std::lock_guard lock(mu_);
-      tables[0].swap(backendRoom_);
-      tables[1].swap(room_);
-      tables[2].swap(user_);
-      tables[3].swap(session_);
+      MutexLock lock(mu_);
+      for (auto& table : tables_) {
+        for (auto& [subject, entries] : table) {
+          for (auto& entry : entries) {
+            // A registration still subscribing drops its subscription.
+            entry->removed = true;
+            if (entry->subscription) subscriptions.emplace_back(subject, std::move(entry->subscription));
+          }
+        }
+        table.clear();
+      }
     }
     // Unsubscribing only queues a request with either client: no need for
     // a task per table.
-    for (auto& table : tables) {
-      for (auto& [subject, subscriptions] : table) {
-        for (auto& [listener, subscription] : subscriptions) {
-          if (auto st = subscription->Unsubscribe(); !st && !st.error().Is(nats::kErrConnectionClosed)) {
-            LOGF(*logger_, "Error unsubscribing %s: %s", subject.c_str(), st.error().c_str());
-          }
-        }
+    for (auto& [subject, subscription] : subscriptions) {
+      if (auto st = subscription->Unsubscribe(); !st && !st.error().Is(nats::kErrConnectionClosed)) {
+        LOGF(*logger_, "Error unsubscribing %s: %s", subject.c_str(), st.error().c_str());
       }
     }
+    subscriptions.clear();
     co_return co_await client_->Close(ctx);
   }
 
@@ -147,41 +152,82 @@ class AsyncEventsNats : public AsyncEvents {
   }
 
  private:
-  // Listeners of a subject with their subscriptions; most subjects have one
-  // listener, so a small vector instead of a hash table.
-  using Listeners = std::vector<std::pair<AsyncEventListener*, std::unique_ptr<nats::Subscription>>>;
+  // One listener's registration for a subject. It enters the table before
+  // the bus client is asked (so that a second registration of the listener
+  // is refused meanwhile); the subscription is made outside the lock and
+  // filled in afterwards. A registration that is unregistered (or closed)
+  // while it subscribes is marked removed: the registering call then drops
+  // the subscription it got.
+  struct Entry {
+    AsyncEventListener* const listener;
+    std::unique_ptr<nats::Subscription> subscription;  // empty while subscribing
+    bool removed = false;
+  };
+  // Listeners of a subject; most subjects have one listener, so a small
+  // vector instead of a hash table.
+  using Listeners = std::vector<std::shared_ptr<Entry>>;
   using Table = std::unordered_map<std::string, Listeners>;
 
   static Listeners::iterator findListener(Listeners& listeners, AsyncEventListener* listener) {
     return std::find_if(listeners.begin(), listeners.end(),
-                        [listener](const auto& entry) { return entry.first == listener; });
+                        [listener](const auto& entry) { return entry->listener == listener; });
   }
 
-  Status registerListener(Table& table, std::string subject, AsyncEventListener* listener) {
-    std::lock_guard lock(mu_);
-    auto& subscriptions = table[subject];
-    if (findListener(subscriptions, listener) != subscriptions.end()) {
-      return Error("already registered", kErrAlreadyRegistered);
+  // Takes entry out of the table, unless unregistering or closing did.
+  void eraseEntry(size_t kind, const std::string& subject, const std::shared_ptr<Entry>& entry) REQUIRES(mu_) {
+    if (std::exchange(entry->removed, true)) return;
+    auto& table = tables_[kind];
+    auto it = table.find(subject);
+    if (it == table.end()) return;
+    std::erase(it->second, entry);
+    if (it->second.empty()) table.erase(it);
+  }
+
+  // No lock is held while the bus client subscribes or unsubscribes.
+  Status registerListener(size_t kind, const std::string& subject, AsyncEventListener* listener) EXCLUDES(mu_) {
+    auto entry = std::make_shared<Entry>(Entry{listener, nullptr});
+    {
+      MutexLock lock(mu_);
+      auto& entries = tables_[kind][subject];
+      if (findListener(entries, listener) != entries.end()) {
+        return Error("already registered", kErrAlreadyRegistered);
+      }
+      entries.push_back(entry);
     }
     auto subscription = client_->Subscribe(subject, listener->AsyncChannel());
-    if (!subscription.ok()) {
-      if (subscriptions.empty()) table.erase(subject);
-      return subscription.error();
+    std::unique_ptr<nats::Subscription> unwanted;
+    {
+      MutexLock lock(mu_);
+      if (!subscription.ok()) {
+        eraseEntry(kind, subject, entry);
+        return subscription.error();
+      }
+      if (entry->removed) {
+        unwanted = std::move(*subscription);
+      } else {
+        entry->subscription = std::move(*subscription);
+      }
     }
-    subscriptions.emplace_back(listener, std::move(*subscription));
+    // Unregistered while subscribing: the subscription is not wanted.
+    if (unwanted) (void)unwanted->Unsubscribe();
     return Ok();
   }
 
-  Status unregisterListener(Table& table, const std::string& subject, AsyncEventListener* listener) {
+  Status unregisterListener(size_t kind, const std::string& subject, AsyncEventListener* listener) EXCLUDES(mu_) {
     std::unique_ptr<nats::Subscription> subscription;
-    std::lock_guard lock(mu_);
-    auto it = table.find(subject);
-    if (it == table.end()) return Ok();
-    auto entry = findListener(it->second, listener);
-    if (entry == it->second.end()) return Ok();
-    subscription = std::move(entry->second);
-    it->second.erase(entry);
-    if (it->second.empty()) table.erase(it);
+    {
+      MutexLock lock(mu_);
+      auto& table = tables_[kind];
+      auto it = table.find(subject);
+      if (it == table.end()) return Ok();
+      auto entry = findListener(it->second, listener);
+      if (entry == it->second.end()) return Ok();
+      // Still subscribing: the registering call drops the subscription.
+      subscription = std::move((*entry)->subscription);
+      auto keep = *entry;
+      eraseEntry(kind, subject, keep);
+    }
+    if (!subscription) return Ok();
     return subscription->Unsubscribe();
   }
 
@@ -192,8 +238,11 @@ class AsyncEventsNats : public AsyncEvents {
 
   std::shared_ptr<nats::Client> client_;
   std::shared_ptr<log::Logger> logger_;
-  std::mutex mu_;
-  Table backendRoom_, room_, user_, session_;
+  // Guards the tables only: never held while the bus client is called.
+  Mutex mu_;
+  // One table per kind of subject.
+  enum : size_t { kBackendRoom, kRoom, kUser, kSession, kKinds };
+  std::array<Table, kKinds> tables_ GUARDED_BY(mu_);
 };
 
 }  // namespace

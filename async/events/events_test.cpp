@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -263,6 +266,130 @@ TEST_F(EventsTest, LoopbackListenersAndRegistration) {
   EXPECT_TRUE(await(events->Close(ctx_)).ok());
   auto st = events->PublishRoomMessage("room", backend, msg);
   EXPECT_TRUE(!st.ok() && st.error().Is(nats::kErrConnectionClosed));
+}
+
+// CountingClient is a bus client that keeps count of live subscriptions;
+// it can hold one Subscribe call until the test lets it go on.
+class CountingClient : public nats::Client {
+ public:
+  Status Publish(std::string_view, std::string_view) override { return Ok(); }
+  Result<std::unique_ptr<nats::Subscription>> Subscribe(std::string_view,
+                                                        std::shared_ptr<nats::MessageQueue>) override {
+    if (holdNext.exchange(false)) {
+      held.set_value();
+      release.get_future().wait();
+    }
+    std::this_thread::yield();  // widens the window between the two halves of a registration
+    uint64_t id = next_.fetch_add(1);
+    {
+      std::lock_guard lock(mu_);
+      live_.insert(id);
+    }
+    return std::unique_ptr<nats::Subscription>(new Sub(this, id));
+  }
+  asio::awaitable<Status> Close(Context) override { co_return Ok(); }
+
+  size_t Live() {
+    std::lock_guard lock(mu_);
+    return live_.size();
+  }
+  int DoubleUnsubscribes() {
+    std::lock_guard lock(mu_);
+    return doubles_;
+  }
+
+  std::atomic<bool> holdNext{false};
+  std::promise<void> held, release;
+
+ private:
+  struct Sub : nats::Subscription {
+    Sub(CountingClient* c, uint64_t id) : client(c), id(id) {}
+    Status Unsubscribe() override {
+      std::lock_guard lock(client->mu_);
+      if (client->live_.erase(id) == 0) client->doubles_++;
+      return Ok();
+    }
+    CountingClient* client;
+    uint64_t id;
+  };
+  std::atomic<uint64_t> next_{1};
+  std::mutex mu_;
+  std::set<uint64_t> live_;
+  int doubles_ = 0;
+};
+
+// Registrations of one subject from several threads, and one listener
+// registered and unregistered at the same time from two threads, leave no
+// subscription behind and never unsubscribe one twice.
+TEST(EventsRegistrationTest, ConcurrentRegisterAndUnregisterOfOneSubject) {
+  asio::io_context io;
+  auto client = std::make_shared<CountingClient>();
+  auto events = NewAsyncEventsWithClient(client, std::make_shared<log::MemoryLogger>());
+  const BackendRef backend{"b1", true};
+  constexpr int kRounds = 2000;
+  TestListener own1(io.get_executor()), own2(io.get_executor()), shared(io.get_executor());
+  std::atomic<int> failures{0};
+  auto check = [&](const Status& st, bool mayBeRegistered) {
+    if (!st.ok() && !(mayBeRegistered && st.error().Is(kErrAlreadyRegistered))) failures++;
+  };
+  std::vector<std::thread> threads;
+  for (auto* own : {&own1, &own2}) {
+    threads.emplace_back([&, own] {
+      for (int i = 0; i < kRounds; ++i) {
+        check(events->RegisterRoomListener("room", backend, own), false);
+        check(events->UnregisterRoomListener("room", backend, own), false);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) check(events->RegisterRoomListener("room", backend, &shared), true);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) check(events->UnregisterRoomListener("room", backend, &shared), false);
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(events->UnregisterRoomListener("room", backend, &shared).ok());
+  EXPECT_EQ(client->Live(), 0u);
+  EXPECT_EQ(client->DoubleUnsubscribes(), 0);
+  // Nothing stale is left in the table: the listener registers again.
+  ASSERT_TRUE(events->RegisterRoomListener("room", backend, &shared).ok());
+  EXPECT_EQ(client->Live(), 1u);
+  ASSERT_TRUE(events->UnregisterRoomListener("room", backend, &shared).ok());
+  EXPECT_EQ(client->Live(), 0u);
+}
+
+// While the bus client subscribes, other registrations go on (no lock is
+// held across the call); a registration unregistered meanwhile drops the
+// subscription it gets, and a second registration of it is refused.
+TEST(EventsRegistrationTest, SubscribingHoldsNoLock) {
+  asio::io_context io;
+  auto client = std::make_shared<CountingClient>();
+  auto events = NewAsyncEventsWithClient(client, std::make_shared<log::MemoryLogger>());
+  const BackendRef backend{"b1", true};
+  TestListener slow(io.get_executor()), other(io.get_executor());
+  client->holdNext = true;
+  auto registering = std::async(std::launch::async, [&] { return events->RegisterUserListener("slow", backend, &slow); });
+  ASSERT_EQ(client->held.get_future().wait_for(5s), std::future_status::ready);
+
+  auto elsewhere = std::async(std::launch::async, [&] {
+    Status st = events->RegisterRoomListener("room", backend, &other);
+    if (st.ok()) st = events->UnregisterRoomListener("room", backend, &other);
+    return st;
+  });
+  if (elsewhere.wait_for(5s) != std::future_status::ready) {
+    client->release.set_value();  // so that the test ends
+    FAIL() << "a registration waited for another one's subscribing";
+  }
+  EXPECT_TRUE(elsewhere.get().ok());
+  auto twice = events->RegisterUserListener("slow", backend, &slow);
+  EXPECT_TRUE(!twice.ok() && twice.error().Is(kErrAlreadyRegistered));
+  EXPECT_TRUE(events->UnregisterUserListener("slow", backend, &slow).ok());
+
+  client->release.set_value();
+  EXPECT_TRUE(registering.get().ok());
+  EXPECT_EQ(client->Live(), 0u);
+  EXPECT_EQ(client->DoubleUnsubscribes(), 0);
 }
 
 // A listener that reads slowly holds the in-process delivery back and

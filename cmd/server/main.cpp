@@ -86,8 +86,13 @@ class Listeners {
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
-    for (const auto& l : listeners_) {
+    // Closing goes to the listeners' loop: not under the lock.
+    std::vector<std::shared_ptr<http::Listener>> listeners;
+    {
+      std::lock_guard lock(mu_);
+      listeners = listeners_;
+    }
+    for (const auto& l : listeners) {
       Status s = l->Close();
       if (!s.ok()) LOGF(logger_, "Error closing listener %s: %s", l->Address().c_str(), s.error().c_str());
     }
@@ -109,7 +114,7 @@ void RaiseFileLimit() {
   }
 }
 
-enum class Event { kReload, kShutdown, kInterrupt, kAllClientsGone };
+enum class Event { kReload, kShutdown, kInterrupt, kAllClientsGone, kFatal };
 
 class Program {
  public:
@@ -142,7 +147,7 @@ class Program {
     dnsMonitor_ = dns::Monitor::NewMonitor(executor, root.LoggerPtr(), std::chrono::seconds(1));
     if (Status s = dnsMonitor_->Start(); !s.ok()) FATAL("Could not start DNS monitor: %s", s.error().c_str());
 
-    auto etcdClient = etcd::NewClient(executor, root.LoggerPtr(), config_, "mcu");
+    auto etcdClient = etcd::NewClient(executor, root, config_, "mcu");
     if (!etcdClient.ok()) FATAL("Could not create etcd client: %s", etcdClient.error().c_str());
     etcd_ = *etcdClient;
 
@@ -166,6 +171,7 @@ class Program {
     // The media layer is selected here.
 
     tasks_->SpawnMember(io_.get_executor(), hub_, &server::Hub::Run);
+    tasks_->Spawn(io_.get_executor(), WatchBackendStorage());
 
     // The backend server registers its routes here.
     auto backendServer = server::BackendServer::Create(root, config_, hub_, kVersion);
@@ -194,9 +200,15 @@ class Program {
         LOGF(logger, "Interrupted");
         break;
       }
+      if (event == Event::kFatal) {
+        // The failure was logged where it happened.
+        exitCode_ = 1;
+        break;
+      }
       switch (event) {
         case Event::kAllClientsGone:
         case Event::kInterrupt:
+        case Event::kFatal:
           break;
         case Event::kReload: {
           LOGF(logger, "Received SIGHUP, reloading %s", configFile_.c_str());
@@ -227,8 +239,10 @@ class Program {
     using namespace asio::experimental::awaitable_operators;
     stopping_.store(true);
     listeners_.Close();
+    for (const auto& server : httpServers_) server->Stop();
     if (backendServer_) backendServer_->Stop();
     if (hub_) hub_->Stop();
+    if (dnsMonitor_) dnsMonitor_->Stop();
     tasks_->Stop();
     asio::steady_timer limit(io_, std::chrono::seconds(5));
     auto ended = co_await (AllTasksEnded() || limit.async_wait(asio::use_awaitable));
@@ -238,9 +252,22 @@ class Program {
   asio::awaitable<void> AllTasksEnded() {
     co_await tasks_->Wait();
     if (hub_) co_await hub_->Tasks().Wait();
+    for (const auto& server : httpServers_) co_await server->Connections().Wait();
+    if (dnsMonitor_) co_await dnsMonitor_->Tasks().Wait();
   }
 
   void Post(Event event) { mainEvents_.try_send(error_code(), event); }
+
+  // The exit status of the program once Run has returned.
+  int ExitCode() const { return exitCode_; }
+
+  // WatchBackendStorage ends the program when the backend store cannot
+  // start (its etcd client gave up before it connected).
+  asio::awaitable<void> WatchBackendStorage() {
+    auto storage = hub_->BackendClient()->Configuration().StoragePtr();
+    Status status = co_await storage->WaitForInitialized(root_);
+    if (!status.ok() && !root_.Done()) Post(Event::kFatal);
+  }
 
   // ReleaseMemoryLoop gives the allocator's free memory back to the system
   // at a steady rate, so that the resident size comes down again after a
@@ -331,6 +358,7 @@ class Program {
       options.readTimeout = readTimeout("https", 15);
       options.writeTimeout = writeTimeout("https", 30);
       auto server = std::make_shared<http::HttpServer>(router_, options, root_.LoggerPtr());
+      httpServers_.push_back(server);
       for (const auto& address : SplitAddresses(httpsListen)) {
         tasks_->Spawn(io_.get_executor(), ServeListener(server, address, cert, key));
       }
@@ -342,6 +370,7 @@ class Program {
       options.readTimeout = readTimeout("http", 15);
       options.writeTimeout = writeTimeout("http", 30);
       auto server = std::make_shared<http::HttpServer>(router_, options, root_.LoggerPtr());
+      httpServers_.push_back(server);
       for (const auto& address : SplitAddresses(*httpListen)) {
         tasks_->Spawn(io_.get_executor(), ServeListener(server, address, "", ""));
       }
@@ -396,6 +425,7 @@ class Program {
   std::shared_ptr<async::TaskGroup> tasks_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<http::Router> router_;
+  std::vector<std::shared_ptr<http::HttpServer>> httpServers_;
   std::shared_ptr<events::AsyncEvents> bus_;
   std::shared_ptr<dns::Monitor> dnsMonitor_;
   std::shared_ptr<etcd::Client> etcd_;
@@ -403,6 +433,7 @@ class Program {
   std::shared_ptr<server::BackendServer> backendServer_;
   Listeners listeners_;
   std::atomic<bool> shutdownScheduled_{false};
+  int exitCode_ = 0;
 };
 
 int Main(int argc, char** argv) {
@@ -492,7 +523,7 @@ int Main(int argc, char** argv) {
     if (!s.ok()) SLOGF("Error writing Memory profile to %s: %s", memprofile.c_str(), s.error().c_str());
   }
   profiles->StopCpu();
-  return 0;
+  return program->ExitCode();
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -227,11 +225,21 @@ asio::awaitable<Status> Listener::Serve(std::shared_ptr<HttpServer> server, Pick
     }
     // The connection keeps the server (its router and options) alive: a
     // listener that stops does not end the connections it accepted.
-    asio::co_spawn(
-        owner,
-        [server, stream = AnyStream(std::move(impl))]() mutable { return server->ServeConnection(std::move(stream)); },
-        asio::detached);
+    HttpServer::Serve(server, owner, AnyStream(std::move(impl)));
   }
+}
+
+namespace {
+
+asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> server, AnyStream stream) {
+  co_await server->ServeConnection(std::move(stream));
+}
+
+}  // namespace
+
+bool HttpServer::Serve(const std::shared_ptr<HttpServer>& server, const asio::any_io_executor& owner,
+                       AnyStream stream) {
+  return server->connections_->Spawn(owner, serveConnection(server, std::move(stream)));
 }
 
 Status Listener::Close() {

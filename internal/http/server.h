@@ -12,6 +12,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "async/task_group.h"
 #include "internal/error.h"
 #include "internal/http/router.h"
 #include "internal/http/stream.h"
@@ -26,16 +27,30 @@ struct ServerOptions {
   uint64_t bodyLimit = 1 << 20;
 };
 
-// HttpServer serves HTTP/1.1 connections with a Router, one coroutine per
-// connection on the loop (or strand) that owns the connection.
+// HttpServer serves HTTP/1.1 connections with a Router, one task per
+// connection on the loop (or strand) that owns the connection, in the
+// server's task group.
 class HttpServer {
  public:
   HttpServer(std::shared_ptr<const Router> router, ServerOptions options, std::shared_ptr<log::Logger> logger)
-      : router_(std::move(router)), options_(options), logger_(std::move(logger)) {}
+      : router_(std::move(router)),
+        options_(options),
+        logger_(std::move(logger)),
+        connections_(async::TaskGroup::Create(logger_, "HTTP server")) {}
 
   // ServeConnection handles requests until the peer closes, a timeout
   // expires or a handler takes the stream over.
   boost::asio::awaitable<void> ServeConnection(AnyStream stream);
+
+  // Serve starts a task that serves the connection; false (and the stream
+  // is closed) once the server is stopped.
+  static bool Serve(const std::shared_ptr<HttpServer>& server, const boost::asio::any_io_executor& owner,
+                    AnyStream stream);
+  // Stop ends the connections being served (a stream that a handler took
+  // over is the handler's) and refuses new ones; Connections().Wait() sees
+  // them end.
+  void Stop() { connections_->Stop(); }
+  async::TaskGroup& Connections() { return *connections_; }
 
   const ServerOptions& Options() const { return options_; }
 
@@ -43,6 +58,7 @@ class HttpServer {
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
   std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<async::TaskGroup> connections_;
 };
 
 // Error kind returned by Listener::Serve after Close.

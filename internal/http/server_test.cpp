@@ -94,6 +94,30 @@ TEST_F(ServerTest, ConnectionOutlivesItsListenerAndServer) {
   EXPECT_NE(out.find("hello b"), std::string::npos) << out;
 }
 
+// Every connection is served by a task of the server's group: stopping the
+// server ends the connections it serves, even idle ones whose read timeout
+// is far away.
+TEST_F(ServerTest, StopEndsTheConnectionsItServes) {
+  ServerOptions options;
+  options.readTimeout = std::chrono::hours(1);
+  server_ = std::make_shared<HttpServer>(router_, options, log::StdLoggerPtr());
+  auto listener = Listen("127.0.0.1:0");
+  asio::ip::tcp::socket socket(io_);
+  socket.connect({asio::ip::make_address("127.0.0.1"), listener->Port()});
+  const std::string request = "GET /hello/a HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  char buf[256];
+  size_t n = socket.read_some(asio::buffer(buf));
+  EXPECT_NE(std::string(buf, n).find("hello a"), std::string::npos);
+  EXPECT_EQ(server_->Connections().Size(), 1u);  // kept alive, waiting for the next request
+
+  server_->Stop();
+  ASSERT_TRUE(server_->Connections().WaitBlocking(std::chrono::seconds(5)));
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec) << "the connection is still open";
+}
+
 TEST_F(ServerTest, TcpRoutesAnd404) {
   auto listener = Listen("127.0.0.1:0");
   struct Case {
