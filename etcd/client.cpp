@@ -26,6 +26,7 @@
 #include <openssl/x509.h>
 
 #include "async/blocking_pool.h"
+#include "internal/sanitizer.h"
 #include "proto/etcd_rpc.grpc.pb.h"
 
 namespace signaling::etcd {
@@ -275,7 +276,9 @@ asio::awaitable<grpc::Status> CallUnary(const Context& ctx, const Context& close
   Finished finished = co_await AwaitCall<Finished>(guard, [&](async::Resumer<Finished> resume) {
     // gRPC wants a copyable callback; it is called exactly once.
     auto shared = std::make_shared<async::Resumer<Finished>>(std::move(resume));
+    MarkHandedToLibrary(call.get());
     start(&call->context, &call->response, [keep = call, shared](grpc::Status status) mutable {
+      MarkTakenFromLibrary(keep.get());
       (*shared)(Finished{std::move(status), std::move(keep)});
     });
   });
@@ -358,6 +361,7 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
       self_ = shared_from_this();
       read_.emplace(std::move(firstRead));
     }
+    MarkHandedToLibrary(this);
     stub->async()->Watch(&context, this);
     AddHold();
     held_ = true;
@@ -372,12 +376,14 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
       std::lock_guard lock(mu_);
       read_.emplace(std::move(resume));
     }
+    MarkHandedToLibrary(this);
     StartRead(&response);
   }
 
   // Lets the stream end once the server or a cancellation ends it.
   void Release() {
     if (!std::exchange(held_, false)) return;
+    MarkHandedToLibrary(this);
     RemoveHold();
   }
 
@@ -400,6 +406,7 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
   // end: the stream is cancelled, and freed by whoever is last (here, on
   // the thread that drops the coroutine, or later from the graveyard).
   void Abandon() {
+    MarkHandedToLibrary(this);
     context.TryCancel();
     Release();
     std::shared_ptr<WatchReactor> self;
@@ -411,6 +418,7 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
   }
 
   void OnReadDone(bool ok) override {
+    MarkTakenFromLibrary(this);
     std::optional<async::Resumer<bool>> resume;
     {
       std::lock_guard lock(mu_);
@@ -418,8 +426,9 @@ class WatchReactor : public grpc::ClientBidiReactor<etcdserverpb::WatchRequest, 
     }
     if (resume) (*resume)(ok);
   }
-  void OnWriteDone(bool) override {}
+  void OnWriteDone(bool) override { MarkTakenFromLibrary(this); }
   void OnDone(const grpc::Status& status) override {
+    MarkTakenFromLibrary(this);
     // The loop may free this object as soon as it learns that gRPC is done
     // with it, so only locals are used once the lock is left.
     std::optional<async::Resumer<WatchDone>> resume;
