@@ -76,6 +76,12 @@ char* ReadBuffer() {
   return buffer.get();
 }
 
+// Messages, pings and pongs count against the outgoing limits; the
+// handshake's response and the final close frame do not.
+bool CountsAgainstLimits(const OutgoingMessage& frame) {
+  return !frame.IsRaw() && frame.Opcode() != ws::Opcode::kClose;
+}
+
 int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -276,6 +282,11 @@ void Client::Close() {
   postFlush();
 }
 
+Client::QueueSize Client::QueuedOutgoing() const {
+  std::lock_guard lock(outMu_);
+  return {outQueuedCount_, outQueuedBytes_};
+}
+
 void Client::closeSocket() {
   if (socketClosed_) return;
   socketClosed_ = true;
@@ -409,7 +420,15 @@ bool Client::decode(std::string_view data) {
         break;
       case Kind::kPing:
         stats::AddIncomingBytes(decoder_.payload().size());
-        queueControl(ws::Opcode::kPong, std::string(decoder_.payload()));
+        if (!queueControl(ws::Opcode::kPong, std::string(decoder_.payload()))) return false;
+        if (pongWaiting_) {
+          // The socket does not take the pong now: read on once it has
+          // gone out, so that a peer that pings without reading is held
+          // back by its socket instead of queueing pongs here.
+          readPaused_ = true;
+          pausedInput_.assign(data.substr(consumed));
+          return false;
+        }
         break;
       case Kind::kPong:
         onPong(decoder_.payload());
@@ -435,7 +454,7 @@ bool Client::decode(std::string_view data) {
 }
 
 void Client::resumeRead() {
-  if (!readPaused_ || inQueue_.size() - inNext_ >= options_.maxQueuedIncoming) return;
+  if (!readPaused_ || pongWaiting_ || inQueue_.size() - inNext_ >= options_.maxQueuedIncoming) return;
   readPaused_ = false;
   if (!pausedInput_.empty()) {
     std::string input = std::move(pausedInput_);
@@ -464,8 +483,21 @@ void Client::failAndClose(uint16_t code) {
     incoming_.clear();
   }
   const size_t keep = outHead_ + (outOffset_ > 0 ? 1 : 0);
+  size_t droppedControl = 0;
+  size_t droppedControlBytes = 0;
   for (size_t i = keep; i < out_.size(); ++i) {
-    if (!out_[i]->IsControl()) unsent_.push_back(std::move(out_[i]));
+    if (!out_[i]->IsControl()) {
+      unsent_.push_back(std::move(out_[i]));
+    } else if (CountsAgainstLimits(*out_[i])) {
+      if (out_[i]->Opcode() == ws::Opcode::kPong) pongWaiting_ = false;
+      ++droppedControl;
+      droppedControlBytes += out_[i]->Size();
+    }
+  }
+  if (droppedControl > 0) {
+    std::lock_guard lock(outMu_);
+    outQueuedCount_ -= droppedControl;
+    outQueuedBytes_ -= droppedControlBytes;
   }
   out_.resize(std::min(keep, out_.size()));
   if (!closeQueued_ && !socketClosed_) {
@@ -529,16 +561,58 @@ void Client::onPong(std::string_view payload) {
 // ---------------------------------------------------------------------------
 // Writing
 
-void Client::queueControl(ws::Opcode opcode, std::string payload) {
-  if (closeQueued_ || socketClosed_) return;
-  // Between messages, never inside a frame that is partly written.
-  // After the control frames already waiting, in their order.
+bool Client::queueControl(ws::Opcode opcode, std::string payload) {
+  if (closeQueued_ || socketClosed_) return true;
+  // Between messages, never inside a frame that is partly written; after
+  // the control frames already waiting, in their order. At most one ping
+  // of ours and one pong wait there, so this look is short.
   size_t at = std::min(out_.size(), outHead_ + (outOffset_ > 0 ? 1 : 0));
-  while (at < out_.size() && out_[at]->IsControl()) ++at;
+  for (; at < out_.size() && out_[at]->IsControl(); ++at) {
+    const OutgoingMessage& waiting = *out_[at];
+    if (waiting.IsRaw() || waiting.Opcode() != opcode) continue;
+    // A ping of ours still waits: the pong wait covers it already.
+    if (opcode == ws::Opcode::kPing) return true;
+    // A pong not written yet answers the latest ping instead. (Reading
+    // pauses while a pong waits, so this is a safety net only.)
+    {
+      std::lock_guard lock(outMu_);
+      outQueuedBytes_ = outQueuedBytes_ - waiting.Size() + payload.size();
+    }
+    out_[at] = OutgoingMessage::Control(opcode, std::move(payload));
+    return true;
+  }
+  // Control frames count against the outgoing limits like messages.
+  size_t count = 0;
+  size_t bytes = 0;
+  {
+    std::lock_guard lock(outMu_);
+    if (outQueuedCount_ + 1 > options_.maxQueuedOutgoing ||
+        outQueuedBytes_ + payload.size() > options_.maxQueuedOutgoingBytes) {
+      count = outQueuedCount_;
+      bytes = outQueuedBytes_;
+    } else {
+      ++outQueuedCount_;
+      outQueuedBytes_ += payload.size();
+    }
+  }
+  if (count != 0 || bytes != 0) {
+    LOGF(ctx_.Logger(), "Outgoing queue of %s is full (%zu messages, %zu bytes), closing connection", who().c_str(),
+         count, bytes);
+    abortConnection();
+    return false;
+  }
   out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(at), OutgoingMessage::Control(opcode, std::move(payload)));
+  if (opcode == ws::Opcode::kPong) pongWaiting_ = true;
+  if (opcode == ws::Opcode::kPong && !writeWaiting_) {
+    // Answered at once while the socket takes it, so that only a peer that
+    // does not read sees its pongs merged.
+    flush();
+    return !socketClosed_;
+  }
   // Written with whatever else is queued in this turn of the loop (the
   // first ping goes out with the welcome message).
   postFlush();
+  return true;
 }
 
 void Client::flush() {
@@ -639,7 +713,7 @@ void Client::flush() {
       written -= left;
       outOffset_ = 0;
       auto done = std::move(out_[outHead_++]);
-      if (!done->IsControl()) {
+      if (CountsAgainstLimits(*done)) {
         ++doneMessages;
         doneBytes += done->Size();
       }
@@ -650,12 +724,20 @@ void Client::flush() {
       outQueuedCount_ -= doneMessages;
       outQueuedBytes_ -= doneBytes;
     }
+    const bool resume = resumeAfterPong_;
+    resumeAfterPong_ = false;
+    if (resume) asio::post(strand_, [self = shared_from_this()] { self->resumeRead(); });
     if (!tookAll) {
       // The socket took less than offered: wait until it takes more.
       writeWaiting_ = true;
       writeDeadline_ = Clock::now() + options_.writeWait;
       armTimer();
       stream_.impl().WaitWritable([self = shared_from_this()](const error_code& ec) { self->onWritable(ec); });
+      return;
+    }
+    if (resume) {
+      // The rest follows after reading (which may add a pong in front).
+      postFlush();
       return;
     }
   }
@@ -675,7 +757,15 @@ void Client::writeFailed(const std::string& reason) {
 void Client::frameWritten(const OutgoingMessagePtr& frame) {
   stats::AddOutgoingBytes(frame->Size());
   if (frame->IsControl()) {
+    if (frame->IsRaw()) return;
     if (frame->Opcode() == ws::Opcode::kClose) closeSent_ = true;
+    if (frame->Opcode() == ws::Opcode::kPong) {
+      pongWaiting_ = false;
+      // Reading waited for this pong: the flush stops after this write and
+      // reading resumes, so that the next ping's pong does not wait behind
+      // everything else that is queued.
+      if (readPaused_) resumeAfterPong_ = true;
+    }
     return;
   }
   stats::CountOutgoingMessage();
@@ -745,7 +835,7 @@ void Client::onTimer() {
     nextPing_ = now + options_.pingPeriod;
     if (closed_.load() == 0) {
       std::string payload = std::to_string(UnixNanos());
-      queueControl(ws::Opcode::kPing, std::move(payload));
+      if (!queueControl(ws::Opcode::kPing, std::move(payload))) return;
     }
   }
   armTimer();

@@ -217,6 +217,14 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // Close writes what is already queued, then a close frame (1000), and
   // closes the socket. Only the first call acts. Safe from any thread.
   void Close();
+  // Frames accepted and not yet written (messages and control frames; the
+  // outgoing limits apply to them) and their payload bytes.
+  struct QueueSize {
+    size_t frames = 0;
+    size_t bytes = 0;
+  };
+  QueueSize QueuedOutgoing() const;
+
   // Raised when the connection is fully closed (after OnClosed).
   const Closer& Closed() const { return closer_; }
 
@@ -242,7 +250,8 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   bool decode(std::string_view data);  // false: reading stops or pauses
   void resumeRead();
   void readEnded();
-  void queueControl(ws::Opcode opcode, std::string payload);
+  // false: the connection was closed on the way (queue full, write failed)
+  bool queueControl(ws::Opcode opcode, std::string payload);
   void failAndClose(uint16_t code);  // after a protocol error or the peer's close
   void flush();
   void writeFailed(const std::string& reason);  // logs the head frame's failure
@@ -277,7 +286,7 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // Messages accepted by SendMessage (from any thread), taken by flush.
   mutable std::mutex outMu_;
   std::vector<OutgoingMessagePtr> incoming_;
-  size_t outQueuedCount_ = 0;  // accepted and not yet written
+  size_t outQueuedCount_ = 0;  // accepted and not yet written (control frames too)
   size_t outQueuedBytes_ = 0;
   bool closeAfterQueued_ = false;
   bool flushPosted_ = false;
@@ -304,6 +313,8 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   bool timerWaiting_ = false;
   bool readWaiting_ = false;
   bool readPaused_ = false;
+  bool pongWaiting_ = false;  // a pong is queued and not written: reading waits for it
+  bool resumeAfterPong_ = false;  // that pong has just been written
   bool readDone_ = false;
   bool writeWaiting_ = false;
   bool closeQueued_ = false;  // our close frame is queued

@@ -529,6 +529,73 @@ TEST_F(ClientTest, RealUserIPBehindTrustedProxy) {
   EXPECT_EQ(a.client->Country(), kUnknownCountry);
 }
 
+// A peer that sends pings and never reads has at most one pong waiting for
+// it: reading from it pauses until that pong is written, so its flood stays
+// in its own socket. The connection's queue stays bounded, and other
+// connections are served meanwhile.
+TEST_F(ClientTest, PingFloodFromPeerThatDoesNotRead) {
+  options_.writeWait = 60s;  // the flooding peer must still be connected when checked
+  configure_ = [](TestHandler& h) { h.echo = true; };
+  SyncClient flood;
+  auto& socket = flood.ws.next_layer();
+  socket.open(tcp::v4());
+  int window = 4096;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+  int sendWindow = 16384;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendWindow, sizeof(sendWindow));
+  flood.Connect(port_);
+  auto a = WaitAccepted(0);
+  SyncClient other;
+  other.Connect(port_);
+  auto b = WaitAccepted(1);
+  ASSERT_TRUE(a.client && b.client);
+
+  // Masked ping frames written straight to the socket.
+  std::string bytes;
+  constexpr int kPings = 500000;
+  for (int i = 0; i < kPings; ++i) {
+    std::string payload = "ping-" + std::to_string(i);
+    const uint8_t mask[4] = {0x12, 0x34, 0x56, static_cast<uint8_t>(i)};
+    uint8_t header[ws::kMaxHeaderSize];
+    const size_t n = ws::EncodeHeader(header, ws::Opcode::kPing, payload.size(), mask);
+    ws::Mask(payload.data(), payload.size(), mask);
+    bytes.append(reinterpret_cast<const char*>(header), n);
+    bytes += payload;
+  }
+  socket.non_blocking(true);
+  size_t offset = 0;
+  int stalls = 0;
+  bool served = false;
+  // Written until the server stops taking them.
+  while (offset < bytes.size() && stalls < 40) {
+    boost::system::error_code ec;
+    const size_t n = socket.write_some(asio::buffer(bytes.data() + offset, bytes.size() - offset), ec);
+    if (ec == asio::error::would_block) {
+      ++stalls;
+      std::this_thread::sleep_for(25ms);
+    } else {
+      ASSERT_FALSE(ec) << ec.message();
+      offset += n;
+      stalls = 0;
+    }
+    if (!served && offset > bytes.size() / 100) {
+      // Served while the flood goes on.
+      other.ws.write(asio::buffer(std::string("still there")));
+      EXPECT_EQ(other.Read(), "still there");
+      served = true;
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_LT(offset, bytes.size()) << "the server read the whole flood";
+  EXPECT_TRUE(a.client->IsConnected());
+  // At most one pong and one ping of ours wait.
+  const auto queued = a.client->QueuedOutgoing();
+  EXPECT_LE(queued.frames, 2u);
+  EXPECT_LE(queued.bytes, 2 * ws::kMaxControlPayload);
+  other.ws.write(asio::buffer(std::string("after")));
+  EXPECT_EQ(other.Read(), "after");
+}
+
 // 1,000 connections each send 100 messages; the handler checks the order of
 // its connection and echoes, the clients check the order of the echoes.
 TEST_F(ClientTest, ManyConnectionsKeepOrder) {
