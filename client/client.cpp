@@ -6,8 +6,12 @@
 #include <cinttypes>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/task_group.h"
 
 #include "client/metrics.h"
 #include "log/log.h"
@@ -19,20 +23,12 @@ using boost::system::error_code;
 
 namespace {
 
-// Completion of the connection's tasks: an escaping exception is a bug, it
-// is logged instead of ending the process.
-struct LogException {
-  void operator()(std::exception_ptr e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      SLOGF("Unexpected exception in connection task: %s", ex.what());
-    } catch (...) {
-      SLOGF("Unexpected exception in connection task");
-    }
-  }
-};
+// Connections whose owner names no task group run their processing task
+// in this one.
+const std::shared_ptr<async::TaskGroup>& DefaultTasks() {
+  static const auto* tasks = new std::shared_ptr<async::TaskGroup>(async::TaskGroup::Create(nullptr, "connections"));
+  return *tasks;
+}
 
 // FormatDuration writes a duration like "1.5s", "12.345ms", "800µs".
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -260,7 +256,20 @@ void Client::wsWritten(const ws::Message& frame) {
 // Reading and processing
 
 void Client::start() {
-  if (!core_.CanStart()) LOGF(ctx_.Logger(), "Connection from %s closed while starting readPump", addr_.c_str());
+  if (!core_.CanStart()) {
+    LOGF(ctx_.Logger(), "Connection from %s closed while starting readPump", addr_.c_str());
+  } else {
+    // The processing task lives as long as the connection, in the task
+    // group of the connection's owner; it waits while nothing is received.
+    wake_.emplace(core_.Strand());
+    const auto& tasks = options_.tasks ? options_.tasks : DefaultTasks();
+    if (!tasks->SpawnMember(core_.Strand(), shared_from_this(), &Client::processMessages)) {
+      // The owner is shutting down.
+      LOGF(ctx_.Logger(), "Connection from %s closed while starting readPump", addr_.c_str());
+      core_.Abort();
+      return;
+    }
+  }
   core_.Start();
 }
 
@@ -268,7 +277,7 @@ bool Client::wsText(std::string&& message) {
   stats::AddIncomingBytes(message.size());
   stats::CountIncomingMessage();
   inQueue_.push_back(std::move(message));
-  startProcessing();
+  wakeProcessing();
   // Back-pressure: reading pauses while the queue is full.
   return inQueue_.size() - inNext_ < options_.maxQueuedIncoming;
 }
@@ -292,33 +301,71 @@ void Client::wsReadError(std::string_view what) {
   LOGF(ctx_.Logger(), "Error reading from %s: %s", who().c_str(), std::string(what).c_str());
 }
 
-void Client::startProcessing() {
-  if (processing_) return;
-  processing_ = true;
-  asio::co_spawn(core_.Strand(), [self = shared_from_this()] { return self->processMessages(); }, LogException{});
+void Client::wakeProcessing() {
+  if (!parked_) return;
+  parked_ = false;
+  wake_->cancel();
 }
 
 asio::awaitable<void> Client::processMessages() {
   auto self = shared_from_this();
-  while (inNext_ < inQueue_.size()) {
-    auto buffer = std::move(inQueue_[inNext_++]);
-    if (inNext_ == inQueue_.size()) {
-      inQueue_.clear();
-      inNext_ = 0;
-    }
-    if (inQueue_.size() - inNext_ < options_.maxQueuedIncoming) core_.Unpause();
-    if (auto handler = handler_.load()) {
-      try {
-        co_await handler->OnMessageReceived(buffer);
-      } catch (const std::exception& e) {
-        LOGF(ctx_.Logger(), "Error processing message from %s: %s", who().c_str(), e.what());
-      }
-    }
+  std::string error;
+  try {
+    co_await processLoop();
+  } catch (const std::exception& e) {
+    error = e.what();
   }
-  // Nothing waits: give the queue's memory back.
-  std::vector<std::string>().swap(inQueue_);
+  const bool stopped = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (!error.empty() && !stopped) LOGF(ctx_.Logger(), "Unexpected exception in connection task: %s", error.c_str());
   processing_ = false;
-  core_.MaybeFinish();
+  parked_ = false;
+  if (!core_.IsFinished()) {
+    // The owner stopped its tasks: what has not been handled is dropped
+    // with the connection.
+    std::vector<std::string>().swap(inQueue_);
+    inNext_ = 0;
+    core_.Abort();
+  }
+}
+
+asio::awaitable<void> Client::processLoop() {
+  auto cancelled = [](asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; };
+  for (;;) {
+    while (inNext_ < inQueue_.size()) {
+      processing_ = true;
+      auto buffer = std::move(inQueue_[inNext_++]);
+      if (inNext_ == inQueue_.size()) {
+        inQueue_.clear();
+        inNext_ = 0;
+      }
+      if (inQueue_.size() - inNext_ < options_.maxQueuedIncoming) core_.Unpause();
+      if (auto handler = handler_.load()) {
+        std::string error;
+        try {
+          co_await handler->OnMessageReceived(buffer);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        // Not logged when the owner stops its tasks: that ends the connection.
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (!error.empty()) LOGF(ctx_.Logger(), "Error processing message from %s: %s", who().c_str(), error.c_str());
+      }
+      processing_ = false;
+    }
+    // Nothing waits: give the queue's memory back.
+    std::vector<std::string>().swap(inQueue_);
+    inNext_ = 0;
+    if (core_.IsFinished()) co_return;
+    core_.MaybeFinish();
+    if (core_.IsFinished()) co_return;
+    // Idle until the next message arrives or the connection ends.
+    parked_ = true;
+    wake_->expires_at(asio::steady_timer::time_point::max());
+    error_code ec;
+    co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    parked_ = false;
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
 }
 
 void Client::onPong(std::string_view payload) {
@@ -347,6 +394,7 @@ void Client::onPong(std::string_view payload) {
 
 void Client::wsFinished(std::vector<ws::MessagePtr> unsent) {
   std::vector<std::string>().swap(inQueue_);
+  wakeProcessing();  // it ends now
   closer_.Close();
   auto handler = handler_.exchange(nullptr);
   if (!handler) return;

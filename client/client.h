@@ -50,6 +50,10 @@
 #include "internal/closer.h"
 #include "internal/context.h"
 
+namespace signaling::async {
+class TaskGroup;
+}  // namespace signaling::async
+
 namespace signaling::client {
 
 using PublicSessionId = api::PublicSessionId;
@@ -154,6 +158,10 @@ struct ClientOptions {
   // is then closed and the queued messages are handed back.
   size_t maxQueuedOutgoing = 1024;
   size_t maxQueuedOutgoingBytes = 4 << 20;
+  // The task group of the connection's owner, which runs the connection's
+  // processing task (stopping it ends the connection). Without one, a
+  // group of the process that is never stopped.
+  std::shared_ptr<async::TaskGroup> tasks;
 };
 
 class Client final : public RoomAware, public std::enable_shared_from_this<Client> {
@@ -232,8 +240,9 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   std::string who() const;  // "client <id>" or the address, for logs
   // All of the following run on the connection's loop.
   void start();
-  void startProcessing();
-  boost::asio::awaitable<void> processMessages();
+  void wakeProcessing();
+  boost::asio::awaitable<void> processMessages();  // the task: the loop, then its end
+  boost::asio::awaitable<void> processLoop();
   void onPong(std::string_view payload);
   // What the connection core reports (see ws::Connection).
   bool wsText(std::string&& message);
@@ -263,7 +272,9 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // Loop-only: received messages waiting for processing.
   std::vector<std::string> inQueue_;
   size_t inNext_ = 0;
-  bool processing_ = false;
+  std::optional<boost::asio::steady_timer> wake_;  // the idle processing task waits on it
+  bool processing_ = false;  // a message is being handled
+  bool parked_ = false;      // the processing task waits for messages
 };
 
 }  // namespace signaling::client

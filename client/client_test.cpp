@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include "async/task_group.h"
 #include "client/metrics.h"
 #include "client/real_ip.h"
 #include "internal/http/server.h"
@@ -594,6 +595,29 @@ TEST_F(ClientTest, PingFloodFromPeerThatDoesNotRead) {
   EXPECT_LE(queued.bytes, 2 * ws::kMaxControlPayload);
   other.ws.write(asio::buffer(std::string("after")));
   EXPECT_EQ(other.Read(), "after");
+}
+
+// The processing task runs in the owner's task group: stopping the group
+// ends the connection, and the group sees the task end.
+TEST_F(ClientTest, StoppingTheOwnersTaskGroupEndsTheConnection) {
+  auto tasks = async::TaskGroup::Create(logger_, "owner");
+  options_.tasks = tasks;
+  SyncClient sc;
+  sc.Connect(port_);
+  auto a = WaitAccepted();
+  sc.ws.write(asio::buffer(std::string("before")));
+  ASSERT_TRUE(a.handler->WaitFor([&] { return a.handler->received == 1; }));
+  EXPECT_EQ(tasks->Size(), 1u);
+  tasks->Stop();
+  ASSERT_TRUE(a.handler->WaitClosed());
+  EXPECT_TRUE(tasks->WaitBlocking(2000ms));
+  EXPECT_FALSE(a.client->IsConnected());
+  boost::system::error_code ec;
+  sc.Read(ec);
+  EXPECT_TRUE(ec);
+  std::lock_guard lock(a.handler->mu);
+  EXPECT_EQ(a.handler->closed, 1);
+  EXPECT_FALSE(a.handler->messageAfterClose);
 }
 
 // 1,000 connections each send 100 messages; the handler checks the order of

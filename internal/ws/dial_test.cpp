@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,17 +43,38 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-// Run runs a test body on a fresh single-threaded loop until it ends.
+// RunLoop runs a test body on a fresh single-threaded loop, and the loop
+// until it runs out of work (the connections the body leaves behind end on
+// their own; a thread handing a result back may still hold the loop's work
+// for a moment, so the loop is not simply stopped). A loop that does not
+// end within 10 s fails the test.
 void RunLoop(std::function<asio::awaitable<void>()> body) {
   asio::io_context io;
   bool done = false;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
     done = true;
-    io.stop();
     if (e) std::rethrow_exception(e);
   });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  bool stuck = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return ended; })) {
+      stuck = true;
+      io.stop();
+    }
+  });
   io.run();
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  watchdog.join();
   EXPECT_TRUE(done);
+  EXPECT_FALSE(stuck) << "the loop did not run out of work";
 }
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
