@@ -7,9 +7,7 @@
 #include <exception>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "async/task_group.h"
 
@@ -256,20 +254,7 @@ void Client::wsWritten(const ws::Message& frame) {
 // Reading and processing
 
 void Client::start() {
-  if (!core_.CanStart()) {
-    LOGF(ctx_.Logger(), "Connection from %s closed while starting readPump", addr_.c_str());
-  } else {
-    // The processing task lives as long as the connection, in the task
-    // group of the connection's owner; it waits while nothing is received.
-    wake_.emplace(core_.Strand());
-    const auto& tasks = options_.tasks ? options_.tasks : DefaultTasks();
-    if (!tasks->SpawnMember(core_.Strand(), shared_from_this(), &Client::processMessages)) {
-      // The owner is shutting down.
-      LOGF(ctx_.Logger(), "Connection from %s closed while starting readPump", addr_.c_str());
-      core_.Abort();
-      return;
-    }
-  }
+  if (!core_.CanStart()) LOGF(ctx_.Logger(), "Connection from %s closed while starting readPump", addr_.c_str());
   core_.Start();
 }
 
@@ -277,7 +262,7 @@ bool Client::wsText(std::string&& message) {
   stats::AddIncomingBytes(message.size());
   stats::CountIncomingMessage();
   inQueue_.push_back(std::move(message));
-  wakeProcessing();
+  startProcessing();
   // Back-pressure: reading pauses while the queue is full.
   return inQueue_.size() - inNext_ < options_.maxQueuedIncoming;
 }
@@ -301,70 +286,66 @@ void Client::wsReadError(std::string_view what) {
   LOGF(ctx_.Logger(), "Error reading from %s: %s", who().c_str(), std::string(what).c_str());
 }
 
-void Client::wakeProcessing() {
-  if (!parked_) return;
-  parked_ = false;
-  wake_->cancel();
+void Client::startProcessing() {
+  if (processing_) return;
+  processing_ = true;
+  // A task per burst of messages, none while idle, in the task group of the
+  // connection's owner.
+  const auto& tasks = options_.tasks ? options_.tasks : DefaultTasks();
+  if (!tasks->SpawnMember(core_.Strand(), shared_from_this(), &Client::processMessages)) stopProcessing();
+}
+
+void Client::stopProcessing() {
+  // The owner stopped its tasks: what has not been handled is dropped with
+  // the connection.
+  processing_ = false;
+  std::vector<std::string>().swap(inQueue_);
+  inNext_ = 0;
+  if (!core_.IsFinished()) core_.Abort();
 }
 
 asio::awaitable<void> Client::processMessages() {
-  auto self = shared_from_this();
   std::string error;
   try {
-    co_await processLoop();
+    co_await processQueued();
   } catch (const std::exception& e) {
     error = e.what();
   }
-  const bool stopped = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-  if (!error.empty() && !stopped) LOGF(ctx_.Logger(), "Unexpected exception in connection task: %s", error.c_str());
-  processing_ = false;
-  parked_ = false;
-  if (!core_.IsFinished()) {
-    // The owner stopped its tasks: what has not been handled is dropped
-    // with the connection.
-    std::vector<std::string>().swap(inQueue_);
-    inNext_ = 0;
-    core_.Abort();
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    stopProcessing();
+    co_return;
   }
+  if (!error.empty()) {
+    LOGF(ctx_.Logger(), "Unexpected exception in connection task: %s", error.c_str());
+    stopProcessing();
+    co_return;
+  }
+  // Nothing waits: give the queue's memory back.
+  std::vector<std::string>().swap(inQueue_);
+  inNext_ = 0;
+  processing_ = false;
+  core_.MaybeFinish();
 }
 
-asio::awaitable<void> Client::processLoop() {
-  auto cancelled = [](asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; };
-  for (;;) {
-    while (inNext_ < inQueue_.size()) {
-      processing_ = true;
-      auto buffer = std::move(inQueue_[inNext_++]);
-      if (inNext_ == inQueue_.size()) {
-        inQueue_.clear();
-        inNext_ = 0;
-      }
-      if (inQueue_.size() - inNext_ < options_.maxQueuedIncoming) core_.Unpause();
-      if (auto handler = handler_.load()) {
-        std::string error;
-        try {
-          co_await handler->OnMessageReceived(buffer);
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        // Not logged when the owner stops its tasks: that ends the connection.
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        if (!error.empty()) LOGF(ctx_.Logger(), "Error processing message from %s: %s", who().c_str(), error.c_str());
-      }
-      processing_ = false;
+asio::awaitable<void> Client::processQueued() {
+  while (inNext_ < inQueue_.size()) {
+    auto buffer = std::move(inQueue_[inNext_++]);
+    if (inNext_ == inQueue_.size()) {
+      inQueue_.clear();
+      inNext_ = 0;
     }
-    // Nothing waits: give the queue's memory back.
-    std::vector<std::string>().swap(inQueue_);
-    inNext_ = 0;
-    if (core_.IsFinished()) co_return;
-    core_.MaybeFinish();
-    if (core_.IsFinished()) co_return;
-    // Idle until the next message arrives or the connection ends.
-    parked_ = true;
-    wake_->expires_at(asio::steady_timer::time_point::max());
-    error_code ec;
-    co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    parked_ = false;
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (inQueue_.size() - inNext_ < options_.maxQueuedIncoming) core_.Unpause();
+    if (auto handler = handler_.load()) {
+      std::string error;
+      try {
+        co_await handler->OnMessageReceived(buffer);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      // Not logged when the owner stops its tasks: that ends the connection.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (!error.empty()) LOGF(ctx_.Logger(), "Error processing message from %s: %s", who().c_str(), error.c_str());
+    }
   }
 }
 
@@ -394,7 +375,6 @@ void Client::onPong(std::string_view payload) {
 
 void Client::wsFinished(std::vector<ws::MessagePtr> unsent) {
   std::vector<std::string>().swap(inQueue_);
-  wakeProcessing();  // it ends now
   closer_.Close();
   auto handler = handler_.exchange(nullptr);
   if (!handler) return;

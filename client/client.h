@@ -159,8 +159,10 @@ struct ClientOptions {
   size_t maxQueuedOutgoing = 1024;
   size_t maxQueuedOutgoingBytes = 4 << 20;
   // The task group of the connection's owner, which runs the connection's
-  // processing task (stopping it ends the connection). Without one, a
-  // group of the process that is never stopped.
+  // processing task while received messages wait (stopping the group ends
+  // a connection whose messages are being processed, and refuses the next
+  // burst, which ends the connection too). Without one, a group of the
+  // process that is never stopped.
   std::shared_ptr<async::TaskGroup> tasks;
 };
 
@@ -240,9 +242,10 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   std::string who() const;  // "client <id>" or the address, for logs
   // All of the following run on the connection's loop.
   void start();
-  void wakeProcessing();
-  boost::asio::awaitable<void> processMessages();  // the task: the loop, then its end
-  boost::asio::awaitable<void> processLoop();
+  void startProcessing();
+  void stopProcessing();
+  boost::asio::awaitable<void> processMessages();  // one task: the queued messages, then its end
+  boost::asio::awaitable<void> processQueued();
   void onPong(std::string_view payload);
   // What the connection core reports (see ws::Connection).
   bool wsText(std::string&& message);
@@ -272,9 +275,7 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // Loop-only: received messages waiting for processing.
   std::vector<std::string> inQueue_;
   size_t inNext_ = 0;
-  std::optional<boost::asio::steady_timer> wake_;  // the idle processing task waits on it
-  bool processing_ = false;  // a message is being handled
-  bool parked_ = false;      // the processing task waits for messages
+  bool processing_ = false;  // a processing task runs
 };
 
 }  // namespace signaling::client

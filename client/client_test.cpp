@@ -597,27 +597,50 @@ TEST_F(ClientTest, PingFloodFromPeerThatDoesNotRead) {
   EXPECT_EQ(other.Read(), "after");
 }
 
+// WaitUntil polls pred; false when it did not come true within 5 seconds.
+bool WaitUntil(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
 // The processing task runs in the owner's task group: stopping the group
-// ends the connection, and the group sees the task end.
+// while a message is processed ends the connection, and so does a message
+// that arrives once the group has stopped; the group sees its tasks end.
 TEST_F(ClientTest, StoppingTheOwnersTaskGroupEndsTheConnection) {
-  auto tasks = async::TaskGroup::Create(logger_, "owner");
-  options_.tasks = tasks;
-  SyncClient sc;
-  sc.Connect(port_);
-  auto a = WaitAccepted();
-  sc.ws.write(asio::buffer(std::string("before")));
-  ASSERT_TRUE(a.handler->WaitFor([&] { return a.handler->received == 1; }));
-  EXPECT_EQ(tasks->Size(), 1u);
-  tasks->Stop();
-  ASSERT_TRUE(a.handler->WaitClosed());
-  EXPECT_TRUE(tasks->WaitBlocking(2000ms));
-  EXPECT_FALSE(a.client->IsConnected());
-  boost::system::error_code ec;
-  sc.Read(ec);
-  EXPECT_TRUE(ec);
-  std::lock_guard lock(a.handler->mu);
-  EXPECT_EQ(a.handler->closed, 1);
-  EXPECT_FALSE(a.handler->messageAfterClose);
+  struct Case {
+    const char* name;
+    bool whileProcessing;
+  };
+  for (const Case& c : {Case{"while processing", true}, Case{"then a message", false}}) {
+    SCOPED_TRACE(c.name);
+    auto tasks = async::TaskGroup::Create(logger_, "owner");
+    options_.tasks = tasks;
+    configure_ = [&](TestHandler& h) { h.delay = c.whileProcessing ? 2000ms : 0ms; };
+    const size_t index = accepted_.size();
+    SyncClient sc;
+    sc.Connect(port_);
+    auto a = WaitAccepted(index);
+    if (c.whileProcessing) {
+      sc.ws.write(asio::buffer(std::string("slow")));
+      ASSERT_TRUE(WaitUntil([&] { return tasks->Size() == 1; }));
+      tasks->Stop();
+    } else {
+      tasks->Stop();
+      sc.ws.write(asio::buffer(std::string("refused")));
+    }
+    ASSERT_TRUE(a.handler->WaitClosed());
+    EXPECT_TRUE(tasks->WaitBlocking(2000ms));
+    EXPECT_FALSE(a.client->IsConnected());
+    boost::system::error_code ec;
+    sc.Read(ec);
+    EXPECT_TRUE(ec);
+    std::lock_guard lock(a.handler->mu);
+    EXPECT_EQ(a.handler->closed, 1);
+    EXPECT_EQ(a.handler->received, 0u);
+  }
 }
 
 // 1,000 connections each send 100 messages; the handler checks the order of
