@@ -123,7 +123,10 @@ ws::ConnectionOptions CoreOptions(const ClientOptions& options) {
 
 }  // namespace
 
-Client::Client(PassKey, ClientOptions options) : options_(std::move(options)), core_(this, CoreOptions(options_)) {}
+Client::Client(PassKey, ClientOptions options)
+    : maxQueuedIncoming_(options.maxQueuedIncoming),
+      tasks_(options.tasks ? std::move(options.tasks) : DefaultTasks()),
+      core_(this, CoreOptions(options)) {}
 
 Client::~Client() = default;
 
@@ -264,7 +267,7 @@ bool Client::wsText(std::string&& message) {
   inQueue_.push_back(std::move(message));
   startProcessing();
   // Back-pressure: reading pauses while the queue is full.
-  return inQueue_.size() - inNext_ < options_.maxQueuedIncoming;
+  return inQueue_.size() - inNext_ < maxQueuedIncoming_;
 }
 
 bool Client::wsBinary(std::string&&) {
@@ -291,8 +294,7 @@ void Client::startProcessing() {
   processing_ = true;
   // A task per burst of messages, none while idle, in the task group of the
   // connection's owner.
-  const auto& tasks = options_.tasks ? options_.tasks : DefaultTasks();
-  if (!tasks->SpawnMember(core_.Strand(), shared_from_this(), &Client::processMessages)) stopProcessing();
+  if (!tasks_->SpawnMember(core_.Strand(), shared_from_this(), &Client::processMessages)) stopProcessing();
 }
 
 void Client::stopProcessing() {
@@ -334,7 +336,7 @@ asio::awaitable<void> Client::processQueued() {
       inQueue_.clear();
       inNext_ = 0;
     }
-    if (inQueue_.size() - inNext_ < options_.maxQueuedIncoming) core_.Unpause();
+    if (inQueue_.size() - inNext_ < maxQueuedIncoming_) core_.Unpause();
     if (auto handler = handler_.load()) {
       std::string error;
       try {

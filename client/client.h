@@ -260,7 +260,8 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   bool wsBusy() const { return processing_ || inNext_ < inQueue_.size(); }
   void wsFinished(std::vector<ws::MessagePtr> unsent);
 
-  const ClientOptions options_;
+  const size_t maxQueuedIncoming_;
+  const std::shared_ptr<async::TaskGroup> tasks_;
   ws::Connection<Client> core_;
   Context ctx_ = Context::Background();
   std::string addr_;

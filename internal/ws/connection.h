@@ -311,7 +311,7 @@ class Connection {
     std::vector<MessagePtr>().swap(out_);
     outHead_ = 0;
     std::string().swap(pausedInput_);
-    std::string().swap(wire_);
+    wire_.reset();
     ++timerGeneration_;
     if (timer_) timer_->cancel();
     // The connection's memory is not needed any more; the owner may live on.
@@ -611,29 +611,31 @@ class Connection {
     if (masked()) {
       // Client role: frames are encoded once, each with its own random key,
       // and written from wire_, so a partly written frame keeps its key.
-      if (wireDone_ == wire_.size()) {
-        if (wire_.capacity() > detail::kReadBufferSize) std::string().swap(wire_);
-        wire_.clear();
-        wireDone_ = 0;
+      if (!wire_) wire_ = std::make_unique<Wire>();
+      std::string& wire = wire_->bytes;
+      if (wire_->done == wire.size()) {
+        if (wire.capacity() > detail::kReadBufferSize) std::string().swap(wire);
+        wire.clear();
+        wire_->done = 0;
         size_t i = std::max(outHead_, encodedEnd_);
         for (size_t frames = 0; i < out_.size() && frames < detail::kWriteBatch; ++i, ++frames) {
           const Message& frame = *out_[i];
           if (frame.IsRaw()) {
-            wire_ += frame.Payload();
+            wire += frame.Payload();
             continue;
           }
           const auto key = MaskKey();
           uint8_t header[kMaxHeaderSize];
           const size_t headerSize = ws::EncodeHeader(header, frame.Opcode(), frame.Size(), key.data());
-          wire_.append(reinterpret_cast<const char*>(header), headerSize);
-          const size_t at = wire_.size();
-          wire_ += frame.Payload();
-          Mask(wire_.data() + at, frame.Size(), key.data());
+          wire.append(reinterpret_cast<const char*>(header), headerSize);
+          const size_t at = wire.size();
+          wire += frame.Payload();
+          Mask(wire.data() + at, frame.Size(), key.data());
         }
         encodedEnd_ = i;
       }
-      buffers[count++] = asio::const_buffer(wire_.data() + wireDone_, wire_.size() - wireDone_);
-      return {count, wire_.size() - wireDone_};
+      buffers[count++] = asio::const_buffer(wire.data() + wire_->done, wire.size() - wire_->done);
+      return {count, wire.size() - wire_->done};
     }
     // Server role: header and shared payload of each frame side by side;
     // the headers are encoded again for each attempt, so only the offset
@@ -728,7 +730,7 @@ class Connection {
         return;
       }
       const bool tookAll = written == offered;
-      wireDone_ += masked() ? written : 0;
+      if (masked()) wire_->done += written;
       // Account for what went out.
       size_t doneFrames = 0;
       size_t doneBytes = 0;
@@ -886,10 +888,14 @@ class Connection {
   size_t outHead_ = 0;
   size_t outOffset_ = 0;
   // Client role: out_[.., encodedEnd_) are encoded into wire_, of which
-  // wireDone_ bytes are written.
+  // wireDone_ bytes are written. (Kept apart: the server role, which has
+  // many connections, never needs it.)
+  struct Wire {
+    std::string bytes;
+    size_t done = 0;
+  };
+  std::unique_ptr<Wire> wire_;
   size_t encodedEnd_ = 0;
-  std::string wire_;
-  size_t wireDone_ = 0;
   std::vector<MessagePtr> unsent_;  // dropped from the queue by a close
   std::optional<boost::asio::steady_timer> timer_;
   uint64_t timerGeneration_ = 0;
