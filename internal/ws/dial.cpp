@@ -260,7 +260,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> Dial(const Context& ctx, Dia
 
   // Bytes past the response are the first frames.
   std::string ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
-  auto socket = std::make_shared<WebSocket>(WebSocket::PassKey{}, ctx, options);
+  auto socket = std::make_shared<WebSocket>(WebSocket::PassKey{}, options);
   socket->subprotocol_ = std::move(subprotocol);
   // The dialing coroutine's executor (a loop, or a strand) owns the
   // connection: Read is awaited there.
@@ -290,8 +290,8 @@ ConnectionOptions CoreOptions(const DialOptions& options) {
 
 }  // namespace
 
-WebSocket::WebSocket(PassKey, const Context& ctx, const DialOptions& options)
-    : ctx_(ctx), maxQueuedIncoming_(std::max<size_t>(1, options.maxQueuedIncoming)), core_(this, CoreOptions(options)),
+WebSocket::WebSocket(PassKey, const DialOptions& options)
+    : maxQueuedIncoming_(std::max<size_t>(1, options.maxQueuedIncoming)), core_(this, CoreOptions(options)),
       url_(options.url) {}
 
 WebSocket::~WebSocket() = default;
@@ -310,6 +310,10 @@ asio::awaitable<Result<WebSocket::Incoming>> WebSocket::Read() {
   ASSERT_OWNER(core_.Strand());
   if (reading_) co_return Error("websocket: Read is already waiting");
   while (in_.empty() && !finished_) {
+    // A cancelled task does not start to wait.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return Error("websocket: read canceled", kErrCanceled);
+    }
     reading_ = true;
     error_code ec;
     co_await signal_->async_wait(asio::redirect_error(asio::use_awaitable, ec));

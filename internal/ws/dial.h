@@ -125,7 +125,7 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
 
  public:
   // For Dial only (PassKey is private).
-  WebSocket(PassKey, const Context& ctx, const DialOptions& options);
+  WebSocket(PassKey, const DialOptions& options);
 
  private:
   Connection<WebSocket>& core() { return core_; }
@@ -144,7 +144,6 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
   bool wsBusy() const { return false; }
   void wsFinished(std::vector<MessagePtr> unsent);
 
-  Context ctx_;
   const size_t maxQueuedIncoming_;
   Connection<WebSocket> core_;
   std::string url_;
