@@ -294,7 +294,7 @@ void Client::startProcessing() {
   processing_ = true;
   // A task per burst of messages, none while idle, in the task group of the
   // connection's owner.
-  if (!tasks_->SpawnMember(core_.Strand(), shared_from_this(), &Client::processMessages)) stopProcessing();
+  if (!tasks_->Spawn(core_.Strand(), processMessages(shared_from_this()))) stopProcessing();
 }
 
 void Client::stopProcessing() {
@@ -306,7 +306,7 @@ void Client::stopProcessing() {
   if (!core_.IsFinished()) core_.Abort();
 }
 
-asio::awaitable<void> Client::processMessages() {
+asio::awaitable<void> Client::processMessages(std::shared_ptr<Client> self) {
   std::string error;
   try {
     co_await processQueued();

@@ -244,7 +244,8 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   void start();
   void startProcessing();
   void stopProcessing();
-  boost::asio::awaitable<void> processMessages();  // one task: the queued messages, then its end
+  // One task: the queued messages, then its end (self keeps the client).
+  boost::asio::awaitable<void> processMessages(std::shared_ptr<Client> self);
   boost::asio::awaitable<void> processQueued();
   void onPong(std::string_view payload);
   // What the connection core reports (see ws::Connection).
