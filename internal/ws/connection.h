@@ -22,7 +22,7 @@
 //
 // The owner (the template argument) receives what happens through plain
 // member calls, all on the connection's loop:
-//   bool wsText(std::string&& message);       // false: pause reading until ResumeRead
+//   bool wsText(std::string&& message);       // false: reading pauses until Unpause
 //   bool wsBinary(std::string&& message);     // false: as for wsText
 //   void wsPing(std::string_view payload);    // the pong is queued by the core
 //   void wsPong(std::string_view payload);
@@ -259,7 +259,8 @@ class Connection {
     MaybeFinish();
   }
 
-  // ResumeRead (on the loop) reads on after wsText asked to pause.
+  // ResumeRead (on the loop) reads on once nothing holds reading back (the
+  // owner's pause, a pong that waits).
   void ResumeRead() {
     if (!readPaused_ || pongWaiting_ || ownerPaused_) return;
     readPaused_ = false;
@@ -270,7 +271,8 @@ class Connection {
     }
     armRead();
   }
-  // The owner lifts its pause (wsText returned false).
+  // Unpause (on the loop) lifts the owner's pause (wsText or wsBinary
+  // returned false) and reads on.
   void Unpause() {
     ownerPaused_ = false;
     ResumeRead();
