@@ -75,7 +75,7 @@
 
 #include "backend/testing/fake_backend.h"
 #include "client/upgrade.h"
-#include "client/ws_frame.h"
+#include "internal/ws/frame.h"
 #include "internal/jwt.h"
 #include "internal/strings.h"
 
@@ -388,13 +388,13 @@ std::pair<signaling::jwt::Key, std::string> GenerateKey(const std::string& alg) 
 // ---------------------------------------------------------------- clients
 //
 // A lean WebSocket client: the handshake is written and checked by hand,
-// frames are encoded and decoded with client/ws_frame.h. Per connection
+// frames are encoded and decoded with internal/ws/frame.h. Per connection
 // there is only the socket, the decoder (which keeps nothing but an
 // unfinished frame) and one output buffer of frames already masked; reads
 // go through socket readiness into one buffer per loader thread, and
 // everything queued in a loop turn leaves in one write.
 
-namespace ws = signaling::client::ws;
+namespace ws = signaling::ws;
 
 struct Shared;
 

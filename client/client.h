@@ -45,9 +45,14 @@
 
 #include "api/signaling.h"
 #include "client/upgrade.h"
-#include "client/ws_frame.h"
+#include "internal/ws/connection.h"
+#include "internal/ws/frame.h"
 #include "internal/closer.h"
 #include "internal/context.h"
+
+namespace signaling::async {
+class TaskGroup;
+}  // namespace signaling::async
 
 namespace signaling::client {
 
@@ -63,7 +68,7 @@ class RoomAware {
 // OutgoingMessage is one encoded text message. It is immutable, so a
 // message that fans out unchanged to many connections is encoded once and
 // shared between their queues.
-class OutgoingMessage {
+class OutgoingMessage : public ws::Message {
  public:
   enum class CloseAfter : uint8_t {
     kNever,
@@ -81,28 +86,15 @@ class OutgoingMessage {
   // the connection once written.
   static std::shared_ptr<const OutgoingMessage> FromServerMessage(const api::ServerMessage& message);
 
-  const std::string& Json() const { return json_; }
-  size_t Size() const { return json_.size(); }
-  ws::Opcode Opcode() const { return opcode_; }
-  // Control frames and raw bytes are no messages: they do not count
-  // against the queue's limits and are never handed back.
-  bool IsControl() const { return opcode_ != ws::Opcode::kText || raw_; }
-  bool IsRaw() const { return raw_; }
-  // The frame's header, written into out (kMaxHeaderSize bytes); its size.
-  size_t EncodeHeader(uint8_t* out) const { return raw_ ? 0 : ws::EncodeHeader(out, opcode_, json_.size()); }
-  // Header and payload together.
-  size_t FrameSize() const { return (raw_ ? 0 : ws::HeaderSize(json_.size())) + json_.size(); }
+  const std::string& Json() const { return payload_; }
   // CloseAfterSend tells whether the connection closes after this message.
   bool CloseAfterSend(const RoomAware& client) const;
 
   OutgoingMessage(std::string json, CloseAfter closeAfter, std::string roomId, ws::Opcode opcode = ws::Opcode::kText)
-      : json_(std::move(json)), closeAfter_(closeAfter), opcode_(opcode), roomId_(std::move(roomId)) {}
+      : ws::Message(std::move(json), opcode), closeAfter_(closeAfter), roomId_(std::move(roomId)) {}
 
  private:
-  std::string json_;
   CloseAfter closeAfter_;
-  ws::Opcode opcode_ = ws::Opcode::kText;
-  bool raw_ = false;
   std::string roomId_;
 };
 using OutgoingMessagePtr = std::shared_ptr<const OutgoingMessage>;
@@ -166,6 +158,12 @@ struct ClientOptions {
   // is then closed and the queued messages are handed back.
   size_t maxQueuedOutgoing = 1024;
   size_t maxQueuedOutgoingBytes = 4 << 20;
+  // The task group of the connection's owner, which runs the connection's
+  // processing task while received messages wait (stopping the group ends
+  // a connection whose messages are being processed, and refuses the next
+  // burst, which ends the connection too). Without one, a group of the
+  // process that is never stopped.
+  std::shared_ptr<async::TaskGroup> tasks;
 };
 
 class Client final : public RoomAware, public std::enable_shared_from_this<Client> {
@@ -190,8 +188,8 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   const Context& GetContext() const { return ctx_; }
   const std::string& RemoteAddr() const { return addr_; }
   const std::string& UserAgent() const { return agent_; }
-  const boost::asio::any_io_executor& Strand() const { return strand_; }
-  bool IsConnected() const { return closed_.load(std::memory_order_acquire) == 0; }
+  const boost::asio::any_io_executor& Strand() const { return core_.Strand(); }
+  bool IsConnected() const { return core_.IsOpen(); }
 
   void SetSessionId(PublicSessionId id);
   // The stored id, else the handler's.
@@ -217,6 +215,14 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // Close writes what is already queued, then a close frame (1000), and
   // closes the socket. Only the first call acts. Safe from any thread.
   void Close();
+  // Frames accepted and not yet written (messages and control frames; the
+  // outgoing limits apply to them) and their payload bytes.
+  struct QueueSize {
+    size_t frames = 0;
+    size_t bytes = 0;
+  };
+  QueueSize QueuedOutgoing() const;
+
   // Raised when the connection is fully closed (after OnClosed).
   const Closer& Closed() const { return closer_; }
 
@@ -230,91 +236,48 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   Client(PassKey, ClientOptions options);
 
  private:
-  using Clock = std::chrono::steady_clock;
+  friend class ws::Connection<Client>;
+  ws::Connection<Client>& core() { return core_; }
 
   std::string who() const;  // "client <id>" or the address, for logs
-  bool onLoop() const;
-  void postFlush();
   // All of the following run on the connection's loop.
   void start();
-  void armRead();
-  void onReadable(const boost::system::error_code& ec);
-  bool decode(std::string_view data);  // false: reading stops or pauses
-  void resumeRead();
-  void readEnded();
-  void queueControl(ws::Opcode opcode, std::string payload);
-  void failAndClose(uint16_t code);  // after a protocol error or the peer's close
-  void flush();
-  void writeFailed(const std::string& reason);  // logs the head frame's failure
-  void frameWritten(const OutgoingMessagePtr& frame);
-  void onWritable(const boost::system::error_code& ec);
-  void armTimer();
-  void onTimer();
-  void abortConnection();
-  void shutdownSocket();
-  void closeSocket();
   void startProcessing();
-  boost::asio::awaitable<void> processMessages();
+  void stopProcessing();
+  // One task: the queued messages, then its end (self keeps the client).
+  boost::asio::awaitable<void> processMessages(std::shared_ptr<Client> self);
+  boost::asio::awaitable<void> processQueued();
   void onPong(std::string_view payload);
-  void maybeFinish();
+  // What the connection core reports (see ws::Connection).
+  bool wsText(std::string&& message);
+  bool wsBinary(std::string&& message);
+  void wsPing(std::string_view payload);
+  void wsPong(std::string_view payload) { onPong(payload); }
+  void wsPeerClosed(uint16_t code, std::string_view reason);
+  void wsReadError(std::string_view what);
+  void wsWriteFailed(const ws::Message& head, std::string_view reason);
+  void wsQueueFull(size_t frames, size_t bytes);
+  void wsWritten(const ws::Message& frame);
+  bool wsBusy() const { return processing_ || inNext_ < inQueue_.size(); }
+  void wsFinished(std::vector<ws::MessagePtr> unsent);
 
-  const ClientOptions options_;
+  const size_t maxQueuedIncoming_;
+  const std::shared_ptr<async::TaskGroup> tasks_;
+  ws::Connection<Client> core_;
   Context ctx_ = Context::Background();
-  boost::asio::any_io_executor strand_;
-  http::AnyStream stream_;
   std::string addr_;
   std::string agent_;
   bool logRTT_ = false;
 
-  // closed_: 0 open, 1 closing (Close called or read side ended), 2 fully
-  // closed. Changed under outMu_ so that queueing and closing do not race.
-  std::atomic<int> closed_{0};
   std::atomic<std::shared_ptr<Handler>> handler_;
   std::atomic<std::shared_ptr<const PublicSessionId>> sessionId_;
   mutable std::atomic<std::shared_ptr<const std::string>> country_;
   Closer closer_;
 
-  // Messages accepted by SendMessage (from any thread), taken by flush.
-  mutable std::mutex outMu_;
-  std::vector<OutgoingMessagePtr> incoming_;
-  size_t outQueuedCount_ = 0;  // accepted and not yet written
-  size_t outQueuedBytes_ = 0;
-  bool closeAfterQueued_ = false;
-  bool flushPosted_ = false;
-  std::atomic<bool> abort_{false};
-
-  // Loop-only state.
-  ws::Decoder decoder_;
-  std::string pausedInput_;  // read but not decoded while reading pauses
-  // Frames to write: out_[outHead_] is the first unwritten one, of which
-  // outOffset_ bytes (header included) are written already.
-  std::vector<OutgoingMessagePtr> out_;
-  size_t outHead_ = 0;
-  size_t outOffset_ = 0;
-  std::vector<OutgoingMessagePtr> unsent_;  // dropped from the queue by a close
-  std::optional<boost::asio::steady_timer> timer_;
-  uint64_t timerGeneration_ = 0;
-  Clock::time_point timerAt_{};
-  Clock::time_point nextPing_{};
-  Clock::time_point readDeadline_{};
-  Clock::time_point writeDeadline_{};
-  Clock::time_point closeDeadline_{};
+  // Loop-only: received messages waiting for processing.
   std::vector<std::string> inQueue_;
   size_t inNext_ = 0;
-  bool timerWaiting_ = false;
-  bool readWaiting_ = false;
-  bool readPaused_ = false;
-  bool readDone_ = false;
-  bool writeWaiting_ = false;
-  bool closeQueued_ = false;  // our close frame is queued
-  bool closeSent_ = false;    // and written
-  bool socketClosed_ = false;
-  bool drained_ = false;
-  bool shuttingDown_ = false;
-  bool otherWaiting_ = false;  // a shutdown or the last wait before the stream goes
-  bool messageFailed_ = false;
-  bool processing_ = false;
-  bool finished_ = false;
+  bool processing_ = false;  // a processing task runs
 };
 
 }  // namespace signaling::client

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include "async/task_group.h"
 #include "client/metrics.h"
 #include "client/real_ip.h"
 #include "internal/http/server.h"
@@ -527,6 +528,119 @@ TEST_F(ClientTest, RealUserIPBehindTrustedProxy) {
   auto a = WaitAccepted();
   EXPECT_EQ(a.client->RemoteAddr(), "203.0.113.7");
   EXPECT_EQ(a.client->Country(), kUnknownCountry);
+}
+
+// A peer that sends pings and never reads has at most one pong waiting for
+// it: reading from it pauses until that pong is written, so its flood stays
+// in its own socket. The connection's queue stays bounded, and other
+// connections are served meanwhile.
+TEST_F(ClientTest, PingFloodFromPeerThatDoesNotRead) {
+  options_.writeWait = 60s;  // the flooding peer must still be connected when checked
+  configure_ = [](TestHandler& h) { h.echo = true; };
+  SyncClient flood;
+  auto& socket = flood.ws.next_layer();
+  socket.open(tcp::v4());
+  int window = 4096;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+  int sendWindow = 16384;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendWindow, sizeof(sendWindow));
+  flood.Connect(port_);
+  auto a = WaitAccepted(0);
+  SyncClient other;
+  other.Connect(port_);
+  auto b = WaitAccepted(1);
+  ASSERT_TRUE(a.client && b.client);
+
+  // Masked ping frames written straight to the socket.
+  std::string bytes;
+  constexpr int kPings = 500000;
+  for (int i = 0; i < kPings; ++i) {
+    std::string payload = "ping-" + std::to_string(i);
+    const uint8_t mask[4] = {0x12, 0x34, 0x56, static_cast<uint8_t>(i)};
+    uint8_t header[ws::kMaxHeaderSize];
+    const size_t n = ws::EncodeHeader(header, ws::Opcode::kPing, payload.size(), mask);
+    ws::Mask(payload.data(), payload.size(), mask);
+    bytes.append(reinterpret_cast<const char*>(header), n);
+    bytes += payload;
+  }
+  socket.non_blocking(true);
+  size_t offset = 0;
+  int stalls = 0;
+  bool served = false;
+  // Written until the server stops taking them.
+  while (offset < bytes.size() && stalls < 40) {
+    boost::system::error_code ec;
+    const size_t n = socket.write_some(asio::buffer(bytes.data() + offset, bytes.size() - offset), ec);
+    if (ec == asio::error::would_block) {
+      ++stalls;
+      std::this_thread::sleep_for(25ms);
+    } else {
+      ASSERT_FALSE(ec) << ec.message();
+      offset += n;
+      stalls = 0;
+    }
+    if (!served && offset > bytes.size() / 100) {
+      // Served while the flood goes on.
+      other.ws.write(asio::buffer(std::string("still there")));
+      EXPECT_EQ(other.Read(), "still there");
+      served = true;
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_LT(offset, bytes.size()) << "the server read the whole flood";
+  EXPECT_TRUE(a.client->IsConnected());
+  // At most one pong and one ping of ours wait.
+  const auto queued = a.client->QueuedOutgoing();
+  EXPECT_LE(queued.frames, 2u);
+  EXPECT_LE(queued.bytes, 2 * ws::kMaxControlPayload);
+  other.ws.write(asio::buffer(std::string("after")));
+  EXPECT_EQ(other.Read(), "after");
+}
+
+// WaitUntil polls pred; false when it did not come true within 5 seconds.
+bool WaitUntil(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// The processing task runs in the owner's task group: stopping the group
+// while a message is processed ends the connection, and so does a message
+// that arrives once the group has stopped; the group sees its tasks end.
+TEST_F(ClientTest, StoppingTheOwnersTaskGroupEndsTheConnection) {
+  struct Case {
+    const char* name;
+    bool whileProcessing;
+  };
+  for (const Case& c : {Case{"while processing", true}, Case{"then a message", false}}) {
+    SCOPED_TRACE(c.name);
+    auto tasks = async::TaskGroup::Create(logger_, "owner");
+    options_.tasks = tasks;
+    configure_ = [&](TestHandler& h) { h.delay = c.whileProcessing ? 2000ms : 0ms; };
+    const size_t index = accepted_.size();
+    SyncClient sc;
+    sc.Connect(port_);
+    auto a = WaitAccepted(index);
+    if (c.whileProcessing) {
+      sc.ws.write(asio::buffer(std::string("slow")));
+      ASSERT_TRUE(WaitUntil([&] { return tasks->Size() == 1; }));
+      tasks->Stop();
+    } else {
+      tasks->Stop();
+      sc.ws.write(asio::buffer(std::string("refused")));
+    }
+    ASSERT_TRUE(a.handler->WaitClosed());
+    EXPECT_TRUE(tasks->WaitBlocking(2000ms));
+    EXPECT_FALSE(a.client->IsConnected());
+    boost::system::error_code ec;
+    sc.Read(ec);
+    EXPECT_TRUE(ec);
+    std::lock_guard lock(a.handler->mu);
+    EXPECT_EQ(a.handler->closed, 1);
+    EXPECT_EQ(a.handler->received, 0u);
+  }
 }
 
 // 1,000 connections each send 100 messages; the handler checks the order of

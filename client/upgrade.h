@@ -10,6 +10,7 @@
 #include "internal/error.h"
 #include "internal/http/router.h"
 #include "internal/http/stream.h"
+#include "internal/ws/handshake.h"
 
 namespace signaling::client {
 
@@ -51,6 +52,6 @@ std::string SelectSubprotocol(const http::Request& request, const std::vector<st
 
 // AcceptKey is the "Sec-WebSocket-Accept" value answering a client's
 // "Sec-WebSocket-Key".
-std::string AcceptKey(std::string_view key);
+using ws::AcceptKey;
 
 }  // namespace signaling::client

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "client/ws_frame.h"
+#include "internal/ws/frame.h"
 
 namespace {
 
-using signaling::client::ws::Decoder;
+using signaling::ws::Decoder;
 using Kind = Decoder::Event::Kind;
 
 constexpr size_t kMax = 4096;
@@ -41,7 +41,7 @@ void DecodeInChunks(std::string_view input, size_t chunk) {
           std::string m = d.TakeMessage();
           Check(m.size() <= kMax);
           Check(m.capacity() >= m.size() + 16);
-          Check(signaling::client::ws::ValidUtf8(m));
+          Check(signaling::ws::ValidUtf8(m));
           break;
         }
         case Kind::kBinary:
@@ -65,12 +65,12 @@ void DecodeInChunks(std::string_view input, size_t chunk) {
 
 void RoundTrip(std::string_view payload, uint8_t mask0) {
   const uint8_t mask[4] = {mask0, static_cast<uint8_t>(mask0 * 7 + 1), 0x5a, static_cast<uint8_t>(~mask0)};
-  for (auto opcode : {signaling::client::ws::Opcode::kText, signaling::client::ws::Opcode::kBinary}) {
-    uint8_t header[signaling::client::ws::kMaxHeaderSize];
-    size_t n = signaling::client::ws::EncodeHeader(header, opcode, payload.size(), mask);
+  for (auto opcode : {signaling::ws::Opcode::kText, signaling::ws::Opcode::kBinary}) {
+    uint8_t header[signaling::ws::kMaxHeaderSize];
+    size_t n = signaling::ws::EncodeHeader(header, opcode, payload.size(), mask);
     std::string frame(reinterpret_cast<const char*>(header), n);
     std::string body(payload);
-    signaling::client::ws::Mask(body.data(), body.size(), mask);
+    signaling::ws::Mask(body.data(), body.size(), mask);
     frame += body;
     Decoder d(Decoder::Role::kServer, kMax);
     size_t consumed = 0;
@@ -79,11 +79,11 @@ void RoundTrip(std::string_view payload, uint8_t mask0) {
       Check(ev.kind == Kind::kError && ev.closeCode == 1009);
       continue;
     }
-    if (opcode == signaling::client::ws::Opcode::kText && !signaling::client::ws::ValidUtf8(payload)) {
+    if (opcode == signaling::ws::Opcode::kText && !signaling::ws::ValidUtf8(payload)) {
       Check(ev.kind == Kind::kError && ev.closeCode == 1007);
       continue;
     }
-    Check(ev.kind == (opcode == signaling::client::ws::Opcode::kText ? Kind::kText : Kind::kBinary));
+    Check(ev.kind == (opcode == signaling::ws::Opcode::kText ? Kind::kText : Kind::kBinary));
     Check(consumed == frame.size());
     Check(d.TakeMessage() == payload);
   }

@@ -431,7 +431,9 @@ asio::awaitable<void> Hub::serveWebSocket(http::Exchange& exchange) {
     // No media layer reports events to this server.
     co_return;
   }
-  auto conn = client::Client::Create();
+  client::ClientOptions connOptions;
+  connOptions.tasks = tasks_;  // the connection's processing task ends with the hub
+  auto conn = client::Client::Create(std::move(connOptions));
   auto hubClient = std::make_shared<HubClient>(this, conn, nextSid());
   conn->SetConn(ctx_, std::move(*upgraded), signaling::TrimSpace(addr).empty() ? "unknown remote address" : addr,
                 signaling::TrimSpace(agent).empty() ? "unknown user agent" : agent, true, hubClient);

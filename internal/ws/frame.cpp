@@ -1,11 +1,11 @@
-#include "client/ws_frame.h"
+#include "internal/ws/frame.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <simdjson.h>
 
-namespace signaling::client::ws {
+namespace signaling::ws {
 
 size_t EncodeHeader(uint8_t* out, Opcode opcode, uint64_t payloadSize, const uint8_t* mask) {
   out[0] = static_cast<uint8_t>(0x80 | static_cast<uint8_t>(opcode));
@@ -222,4 +222,4 @@ std::string Decoder::TakeMessage() {
   return out;
 }
 
-}  // namespace signaling::client::ws
+}  // namespace signaling::ws

@@ -1,13 +1,13 @@
-#include "client/ws_frame.h"
+#include "internal/ws/frame.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "client/upgrade.h"
+#include "internal/ws/handshake.h"
 
-namespace signaling::client::ws {
+namespace signaling::ws {
 namespace {
 
 using Kind = Decoder::Event::Kind;
@@ -200,4 +200,4 @@ TEST(WsFrameTest, ClosePayloadAndAcceptKey) {
 }
 
 }  // namespace
-}  // namespace signaling::client::ws
+}  // namespace signaling::ws

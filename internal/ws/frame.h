@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace signaling::client::ws {
+namespace signaling::ws {
 
 enum class Opcode : uint8_t {
   kContinuation = 0x0,
@@ -118,4 +118,4 @@ class Decoder {
 // ValidUtf8 tells whether text is well-formed UTF-8.
 bool ValidUtf8(std::string_view text);
 
-}  // namespace signaling::client::ws
+}  // namespace signaling::ws
