@@ -534,9 +534,9 @@ void ClientSession::close() {
   queue_->Close();
   if (auto hub = hub_.lock()) {
     hub->removeSession(*this);
-  } else if (room_) {
+  } else if (room_ || !subscribedRoomId_.empty()) {
     // The hub is gone (the server is ending), and with it the rooms' own
-    // hub: the session only lets go of its room.
+    // hub: the session only lets go of its room and its subscription.
     unsubscribeRoomEvents(false);
     SetRoom(nullptr, 0);
   }
