@@ -133,7 +133,13 @@ bool Room::IsEqual(const Room& other) const {
 }
 
 void Room::spawn(std::function<asio::awaitable<void>(std::shared_ptr<Room>)> fn) {
-  hub_->Tasks().Spawn(strand_, fn(shared_from_this()));
+  // The task keeps the room alive until it has ended: a member coroutine's
+  // frame holds only the room's address.
+  auto self = shared_from_this();
+  auto task = fn(self);
+  hub_->Tasks().Spawn(strand_, [](std::shared_ptr<Room> self, asio::awaitable<void> task) -> asio::awaitable<void> {
+    co_await std::move(task);
+  }(std::move(self), std::move(task)));
 }
 
 void Room::start() {
