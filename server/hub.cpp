@@ -120,6 +120,10 @@ asio::awaitable<void> HubClient::OnMessageReceived(pool::Buffer& message) {
   auto hub = hub_.lock();
   if (!hub) co_return;
   auto op = hub->processMessage(shared_from_this(), message);
+  // The program keeps the hub until every loop has stopped; a suspended
+  // frame must not own it, or the hub would end with whichever loop is
+  // torn down last, after the loop its own timers belong to.
+  hub.reset();
   co_await std::move(op);
 }
 
@@ -463,8 +467,12 @@ void Hub::processUnregister(const std::shared_ptr<HubClient>& client) {
     // The session may live on another loop than this connection (after a
     // resume). There it lets go of the connection and, unless it has closed
     // or taken a newer connection meanwhile, starts to expire.
-    session->Dispatch([weak = weak_from_this(), client](ClientSession& s) {
-      if (!s.ClearClient(client.get())) return;
+    // (Neither the hub nor the connection is kept alive by the hop: a hop
+    // still pending when the loops end must not own another loop's objects.)
+    session->Dispatch([weak = weak_from_this(), weakClient = std::weak_ptr<HubClient>(client)](ClientSession& s) {
+      // A connection that is gone is no session's connection any more.
+      auto conn = weakClient.lock();
+      if (!conn || !s.ClearClient(conn.get())) return;
       if (auto hub = weak.lock()) {
         hub->sessions_.Expires(std::static_pointer_cast<ClientSession>(s.shared_from_this()),
                                Clock::now() + hub->timeouts_.sessionExpire);
@@ -554,17 +562,18 @@ asio::awaitable<void> Hub::processMessage(std::shared_ptr<HubClient> client, poo
     // A resumed connection may live on another loop than its session: the
     // message is handled on the session's loop, and the connection's next
     // message waits until it has been.
-    auto op = asio::co_spawn(
-        session->Executor(),
-        [](std::shared_ptr<Hub> self, std::shared_ptr<HubClient> client, std::shared_ptr<ClientSession> session,
-           api::ClientMessage message) -> asio::awaitable<void> {
-          auto op = self->processSessionMessage(std::move(client), std::move(session), message);
-          co_await std::move(op);
-        }(shared_from_this(), client, session, std::move(message)),
-        asio::use_awaitable);
+    auto executor = session->Executor();
+    auto op = asio::co_spawn(executor, processSessionMessageCopy(std::move(client), std::move(session), std::move(message)),
+                             asio::use_awaitable);
     co_await std::move(op);
     co_return;
   }
+  auto op = processSessionMessage(std::move(client), std::move(session), message);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> Hub::processSessionMessageCopy(std::shared_ptr<HubClient> client,
+                                                     std::shared_ptr<ClientSession> session, api::ClientMessage message) {
   auto op = processSessionMessage(std::move(client), std::move(session), message);
   co_await std::move(op);
 }
@@ -766,7 +775,8 @@ asio::awaitable<void> Hub::processHelloResume(std::shared_ptr<HubClient> client,
   // The session takes the connection on its own loop; the connection's next
   // message waits until it has (it needs the session).
   const uint64_t sid = data->sid();
-  auto resume = [self = shared_from_this(), client, session, sid, &message] {
+  // (The hub is this coroutine's own: the hop holds no reference of it.)
+  auto resume = [self = this, client, session, sid, &message] {
     auto& logger = self->ctx_.Logger();
     if (!client->IsConnected()) return;
     if (session->IsClosed()) {

@@ -200,6 +200,9 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<void> processSessionMessage(std::shared_ptr<HubClient> client,
                                                      std::shared_ptr<ClientSession> session,
                                                      api::ClientMessage& message);
+  boost::asio::awaitable<void> processSessionMessageCopy(std::shared_ptr<HubClient> client,
+                                                         std::shared_ptr<ClientSession> session,
+                                                         api::ClientMessage message);
   boost::asio::awaitable<void> processHello(std::shared_ptr<HubClient> client, api::ClientMessage& message);
   boost::asio::awaitable<void> processHelloResume(std::shared_ptr<HubClient> client, api::ClientMessage& message);
   boost::asio::awaitable<void> processRegister(std::shared_ptr<HubClient> client, api::ClientMessage& message,
