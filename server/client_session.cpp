@@ -445,7 +445,7 @@ void ClientSession::onAsyncMessage(const nats::Message& message) {
   ASSERT_OWNER(strand_);
   // An ended session, or one of a hub that is stopping, handles nothing
   // more; its queue refuses further messages.
-  if (ctx_.Done() || !tasks_ || tasks_->Stopped()) {
+  if (ctx_.Done() || (tasks_ && tasks_->Stopped())) {
     queue_->Close();
     return;
   }
