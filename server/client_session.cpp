@@ -30,7 +30,8 @@ Result<std::shared_ptr<ClientSession>> ClientSession::Create(Params params) {
 }
 
 ClientSession::ClientSession(Params p)
-    : hub_(p.hub),
+    : hub_(std::move(p.hub)),
+      tasks_(std::move(p.tasks)),
       events_(std::move(p.events)),
       logger_(std::move(p.logger)),
       strand_(async::SerialExecutor(p.executor)),
@@ -47,6 +48,21 @@ ClientSession::ClientSession(Params p)
       userData_(std::move(p.userData)),
       queue_(std::make_shared<nats::MessageQueue>(strand_, kQueueSize)) {
   if (clientType_ == kClientTypeInternal && !api::HasFeature(features_, "internal-incall")) inCall_ = 3;
+  // Not published yet: nobody else sees the session before this.
+  published_.store(std::make_shared<const Published>(Published{nullptr, {}, inCall_}));
+}
+
+void ClientSession::publish() {
+  ASSERT_OWNER(strand_);
+  published_.store(std::make_shared<const Published>(Published{room_, roomSessionId_, inCall_}));
+}
+
+void ClientSession::Dispatch(std::function<void(ClientSession&)> fn) {
+  if (async::RunningOn(strand_)) {
+    fn(*this);
+    return;
+  }
+  asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
 }
 
 ClientSession::~ClientSession() {
@@ -62,7 +78,9 @@ events::BackendRef ClientSession::BackendRef() const {
 
 std::string ClientSession::UserId() const {
   if (!userId_.empty()) return userId_;
-  if (auto room = GetRoom()) {
+  // A guest's user id is the one the backend gave for it in its room; rooms
+  // ask from their own loop.
+  if (auto room = published_.load()->room) {
     if (auto data = room->GetRoomSessionData(*this)) return *data;
   }
   return {};
@@ -76,18 +94,16 @@ bool ClientSession::HasFeature(std::string_view feature) const {
 }
 
 bool ClientSession::HasPermission(std::string_view permission) const {
-  std::lock_guard lock(permissionsMu_);
+  ASSERT_OWNER(strand_);
   if (permissions_) return permissions_->count(std::string(permission)) > 0;
   return permission != kPermissionHideDisplayNames;
 }
 
 void ClientSession::SetPermissions(const std::vector<api::Permission>& permissions) {
+  ASSERT_OWNER(strand_);
   std::set<std::string> set(permissions.begin(), permissions.end());
-  {
-    std::lock_guard lock(permissionsMu_);
-    if (permissions_ && *permissions_ == set) return;
-    permissions_ = set;
-  }
+  if (permissions_ && *permissions_ == set) return;
+  permissions_ = set;
   std::string list = "[";
   for (const auto& p : set) list += (list.size() > 1 ? " " : "") + p;
   list += "]";
@@ -95,34 +111,48 @@ void ClientSession::SetPermissions(const std::vector<api::Permission>& permissio
 }
 
 bool ClientSession::SetInCall(int inCall) {
+  ASSERT_OWNER(strand_);
   if (inCall < 0) inCall = 0;
-  return inCall_.exchange(inCall) != inCall;
+  if (inCall_ == inCall) return false;
+  inCall_ = inCall;
+  publish();
+  return true;
+}
+
+std::shared_ptr<Room> ClientSession::GetRoom() const {
+  ASSERT_OWNER(strand_);
+  return room_;
+}
+
+int64_t ClientSession::RoomJoinTime() const {
+  ASSERT_OWNER(strand_);
+  return roomJoinTime_;
 }
 
 bool ClientSession::IsInRoom(std::string_view roomId) const {
-  auto room = GetRoom();
+  // Asked by the connection, which may live on another loop.
+  auto room = published_.load()->room;
   return room && room->Id() == roomId;
 }
 
 void ClientSession::SetRoom(std::shared_ptr<Room> room, int64_t joinTimeNanos) {
-  room_.store(room);
-  roomJoinTime_.store(room ? joinTimeNanos : 0);
+  ASSERT_OWNER(strand_);
+  roomJoinTime_ = room ? joinTimeNanos : 0;
+  room_ = std::move(room);
   filter_.Reset();
-}
-
-api::RoomSessionId ClientSession::RoomSessionId() const {
-  std::shared_lock lock(roomSessionIdMu_);
-  return roomSessionId_;
+  publish();
 }
 
 Status ClientSession::SubscribeRoomEvents(const std::string& roomId, const api::RoomSessionId& roomSessionId) {
-  std::unique_lock lock(roomSessionIdMu_);
+  ASSERT_OWNER(strand_);
   if (auto st = events_->RegisterRoomListener(roomId, BackendRef(), this); !st) {
     if (!st.error().Is(events::kErrAlreadyRegistered)) return st;
   }
   subscribedRoomId_ = roomId;
   if (!roomSessionId.empty()) {
-    if (auto st = hub_->RoomSessions().SetRoomSession(*this, roomSessionId); !st) {
+    auto hub = hub_.lock();
+    Status st = hub ? hub->RoomSessions().SetRoomSession(*this, roomSessionId) : Status(Error("the hub is gone"));
+    if (!st) {
       (void)events_->UnregisterRoomListener(roomId, BackendRef(), this);
       subscribedRoomId_.clear();
       return st;
@@ -131,16 +161,19 @@ Status ClientSession::SubscribeRoomEvents(const std::string& roomId, const api::
   LOGF(*logger_, "Session %s joined room %s with room session id %s", publicId_.c_str(), roomId.c_str(),
        roomSessionId.c_str());
   roomSessionId_ = roomSessionId;
+  publish();
   return Ok();
 }
 
 Status ClientSession::UpdateRoomSessionId(const api::RoomSessionId& roomSessionId) {
-  std::unique_lock lock(roomSessionIdMu_);
+  ASSERT_OWNER(strand_);
   if (roomSessionId_ == roomSessionId) return Ok();
   if (!roomSessionId.empty()) {
-    if (auto st = hub_->RoomSessions().SetRoomSession(*this, roomSessionId); !st) return st;
+    auto hub = hub_.lock();
+    if (!hub) return Error("the hub is gone");
+    if (auto st = hub->RoomSessions().SetRoomSession(*this, roomSessionId); !st) return st;
   }
-  auto room = GetRoom();
+  const auto& room = room_;
   if (roomSessionId.empty()) {
     if (room) {
       LOGF(*logger_, "Session %s cleared room session id in room %s", publicId_.c_str(), room->Id().c_str());
@@ -155,27 +188,32 @@ Status ClientSession::UpdateRoomSessionId(const api::RoomSessionId& roomSessionI
          roomSessionId.c_str());
   }
   roomSessionId_ = roomSessionId;
+  publish();
   return Ok();
 }
 
 void ClientSession::unsubscribeRoomEvents(bool notify) {
-  std::unique_lock lock(roomSessionIdMu_);
+  ASSERT_OWNER(strand_);
   if (!subscribedRoomId_.empty()) {
     if (auto st = events_->UnregisterRoomListener(subscribedRoomId_, BackendRef(), this); !st) {
       LOGF(*logger_, "Error unsubscribing room listener for %s in session %s: %s", subscribedRoomId_.c_str(),
            publicId_.c_str(), st.error().c_str());
     }
   }
-  hub_->RoomSessions().DeleteRoomSession(*this);
+  auto hub = hub_.lock();
+  if (hub) hub->RoomSessions().DeleteRoomSession(*this);
   if (notify && !roomSessionId_.empty() && !api::IsFederated(roomSessionId_)) {
     notifyBackendLeft(subscribedRoomId_, roomSessionId_);
   }
   subscribedRoomId_.clear();
   roomSessionId_.clear();
+  publish();
 }
 
 void ClientSession::notifyBackendLeft(std::string roomId, std::string roomSessionId) {
-  auto hub = hub_;
+  // Without its hub the server is ending: nobody is left to tell.
+  auto hub = hub_.lock();
+  if (!hub) return;
   auto self = shared_from_this();
   // Taken now: a guest's user id comes from the room it is leaving.
   std::string userId = UserId();
@@ -201,11 +239,12 @@ void ClientSession::notifyBackendLeft(std::string roomId, std::string roomSessio
     } else {
       LOGF(*self->logger_, "Removed room session %s: %s", roomSessionId.c_str(), api::ToJson(response).c_str());
     }
-  }(hub->shared_from_this(), self, roomId, roomSessionId, userId));
+  }(hub, self, roomId, roomSessionId, userId));
 }
 
 std::shared_ptr<Room> ClientSession::LeaveRoomAndNotify(bool notify) {
-  auto room = GetRoom();
+  ASSERT_OWNER(strand_);
+  auto room = room_;
   if (!room) return nullptr;
   unsubscribeRoomEvents(notify);
   SetRoom(nullptr, 0);
@@ -214,56 +253,63 @@ std::shared_ptr<Room> ClientSession::LeaveRoomAndNotify(bool notify) {
   return room;
 }
 
-void ClientSession::LeaveRoom(bool notify) { LeaveRoomAndNotify(notify); }
+void ClientSession::LeaveRoom(bool notify) {
+  Dispatch([notify](ClientSession& self) { self.LeaveRoomAndNotify(notify); });
+}
+
+void ClientSession::LeaveClosedRoom(std::shared_ptr<Room> room) {
+  Dispatch([room = std::move(room)](ClientSession& self) {
+    if (self.room_ != room) return;  // left or moved on meanwhile
+    self.LeaveRoomAndNotify(false);
+    api::ServerMessage m;
+    m.type = "room";
+    m.room.emplace();
+    self.deliver(m);
+  });
+}
+
+void ClientSession::LeaveCall() {
+  Dispatch([](ClientSession& self) {
+    // No media layer: nothing is published or subscribed that would end.
+    if (self.room_) LOGF(*self.logger_, "Session %s left call %s", self.publicId_.c_str(), self.room_->Id().c_str());
+  });
+}
 
 std::shared_ptr<HubClient> ClientSession::GetClient() const {
-  MutexLock lock(clientMu_);
+  ASSERT_OWNER(strand_);
   return client_;
 }
 
-void ClientSession::onOwner(std::function<void(ClientSession&)> fn) {
-  if (async::RunningOn(strand_)) {
-    fn(*this);
-    return;
-  }
-  asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
-}
-
 std::shared_ptr<HubClient> ClientSession::SetClient(std::shared_ptr<HubClient> client) {
-  std::shared_ptr<HubClient> previous;
-  {
-    MutexLock lock(clientMu_);
-    if (client_ == client) return nullptr;
-    previous = std::move(client_);
-    client_ = client;
-  }
+  ASSERT_OWNER(strand_);
+  if (client_ == client) return nullptr;
+  std::shared_ptr<HubClient> previous = std::move(client_);
+  client_ = client;
   client->SetSession(shared_from_this());
-  if (previous) previous->SetSession(nullptr);
+  if (previous) {
+    previous->SetSession(nullptr);
+    if (attached_ == previous) attached_.reset();
+  }
   // The first connection (the hello) gets deliveries at once; a resuming one
   // once NotifySessionResumed, after the hello response.
-  const bool first = !everAttached_.exchange(true);
-  onOwner([client, previous, first](ClientSession& self) {
-    if (previous && self.attached_ == previous) self.attached_.reset();
-    if (first) self.attach(client);
-  });
+  if (!everAttached_) {
+    everAttached_ = true;
+    attach(client);
+  }
   return previous;
 }
 
-void ClientSession::ClearClient(const HubClient* client) {
-  std::shared_ptr<HubClient> previous;
-  {
-    MutexLock lock(clientMu_);
-    if (!client_) return;
-    if (client && client_.get() != client) {
-      LOGF(*logger_, "Trying to clear other client in session %s", publicId_.c_str());
-      return;
-    }
-    previous = std::move(client_);
+bool ClientSession::ClearClient(const HubClient* client) {
+  ASSERT_OWNER(strand_);
+  if (!client_) return false;
+  if (client && client_.get() != client) {
+    LOGF(*logger_, "Trying to clear other client in session %s", publicId_.c_str());
+    return false;
   }
+  std::shared_ptr<HubClient> previous = std::move(client_);
   previous->SetSession(nullptr);
-  onOwner([previous](ClientSession& self) {
-    if (self.attached_ == previous) self.attached_.reset();
-  });
+  if (attached_ == previous) attached_.reset();
+  return !closed_;
 }
 
 void ClientSession::attach(const std::shared_ptr<HubClient>& client) {
@@ -286,22 +332,31 @@ void ClientSession::attach(const std::shared_ptr<HubClient>& client) {
       }
     }
   }
-  pendingCount_.store(pending_.size(), std::memory_order_relaxed);
   attached_ = client;
 }
 
 void ClientSession::TakeUnsent(std::vector<client::OutgoingMessagePtr> messages) {
-  onOwner([messages = std::move(messages)](ClientSession& self) {
+  Dispatch([messages = std::move(messages)](ClientSession& self) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
       self.pendingBytes_ += (*it)->Size();
       self.pending_.push_front(Pending{*it, false, false});
     }
-    self.pendingCount_.store(self.pending_.size(), std::memory_order_relaxed);
     self.checkPending();
   });
 }
 
+size_t ClientSession::PendingCount() const {
+  ASSERT_OWNER(strand_);
+  return pending_.size();
+}
+
+bool ClientSession::IsClosed() const {
+  ASSERT_OWNER(strand_);
+  return closed_;
+}
+
 void ClientSession::queuePending(client::OutgoingMessagePtr message, const api::ServerMessage& original) {
+  ASSERT_OWNER(strand_);
   bool chatRefresh = original.IsChatRefresh();
   if (chatRefresh) {
     if (hasPendingChat_) return;
@@ -311,7 +366,6 @@ void ClientSession::queuePending(client::OutgoingMessagePtr message, const api::
   if (participants) hasPendingParticipantsUpdate_ = true;
   pendingBytes_ += message->Size();
   pending_.push_back(Pending{std::move(message), chatRefresh, participants});
-  pendingCount_.store(pending_.size(), std::memory_order_relaxed);
   if (pending_.size() >= kWarnPendingMessagesCount && !warnedPending_) {
     warnedPending_ = true;
     LOGF(*logger_, "Session %s has %d pending messages", publicId_.c_str(), static_cast<int>(pending_.size()));
@@ -328,8 +382,8 @@ void ClientSession::checkPending() {
   // Nothing more is kept; the session ends as if it had expired.
   pending_.clear();
   pendingBytes_ = 0;
-  pendingCount_.store(0, std::memory_order_relaxed);
-  asio::post(strand_, [self = shared_from_this()] { self->Close(); });
+  // Not from inside the delivery that overflowed.
+  asio::post(strand_, [self = shared_from_this()] { self->close(); });
 }
 
 bool ClientSession::sendFiltered(const api::ServerMessage& message) {
@@ -349,6 +403,7 @@ ClientFilter::Options ClientSession::filterOptions() const {
 }
 
 void ClientSession::deliver(const api::ServerMessage& message) {
+  ASSERT_OWNER(strand_);
   for (auto& m : filter_.Filter(message, filterOptions(), publicId_, *logger_)) sendFiltered(m);
 }
 
@@ -379,19 +434,18 @@ void ClientSession::SendError(const api::Error& error) {
 }
 
 void ClientSession::NotifySessionResumed(const std::shared_ptr<HubClient>& client) {
-  onOwner([client](ClientSession& self) {
-    if (self.GetClient() != client) return;  // replaced or gone meanwhile
-    self.attach(client);
-    if (!self.resumeNotifiesRoom_) return;
-    if (auto room = self.GetRoom()) room->NotifySessionResumed(self.shared_from_this());
-  });
+  ASSERT_OWNER(strand_);
+  if (client_ != client) return;  // replaced or gone meanwhile
+  attach(client);
+  if (!resumeNotifiesRoom_) return;
+  if (room_) room_->NotifySessionResumed(shared_from_this());
 }
 
 void ClientSession::onAsyncMessage(const nats::Message& message) {
   ASSERT_OWNER(strand_);
   // An ended session, or one of a hub that is stopping, handles nothing
   // more; its queue refuses further messages.
-  if (ctx_.Done() || hub_->Tasks().Stopped()) {
+  if (ctx_.Done() || (tasks_ && tasks_->Stopped())) {
     queue_->Close();
     return;
   }
@@ -399,6 +453,7 @@ void ClientSession::onAsyncMessage(const nats::Message& message) {
 }
 
 bool ClientSession::filterAsyncMessage(const events::AsyncMessage& message) {
+  ASSERT_OWNER(strand_);
   if (message.type != "message") {
     LOGF(*logger_, "Received async message with unsupported type %s: %s", message.type.c_str(),
          message.String().c_str());
@@ -410,9 +465,8 @@ bool ClientSession::filterAsyncMessage(const events::AsyncMessage& message) {
   }
   const auto& m = *message.message;
   if (m.type == "event" && m.event && (m.event->target == "room" || m.event->target == "participants")) {
-    auto room = GetRoom();
-    if (!room) return false;
-    int64_t joined = RoomJoinTime();
+    if (!room_) return false;
+    const int64_t joined = roomJoinTime_;
     int64_t sent = std::chrono::duration_cast<std::chrono::nanoseconds>(message.send_time.time_since_epoch()).count();
     if (sent < joined - 1000) {
       // Microsecond send times: allow for the truncation.
@@ -428,8 +482,7 @@ bool ClientSession::filterAsyncMessage(const events::AsyncMessage& message) {
   if (sender) {
     if (sender->session_id == publicId_) return false;
     if (sender->type == "call") {
-      auto room = GetRoom();
-      if (!room || !room->IsSessionInCall(*this)) return false;
+      if (!room_ || !room_->IsSessionInCall(*this)) return false;
     }
   }
   return true;
@@ -452,10 +505,10 @@ void ClientSession::processAsyncMessage(const nats::Message& raw) {
   if (message.type == "message" && message.message && message.message->type == "bye" && message.message->bye &&
       message.message->bye->reason == "room_session_reconnected") {
     LOGF(*logger_, "Closing session %s because same room session %s connected", publicId_.c_str(),
-         RoomSessionId().c_str());
+         roomSessionId_.c_str());
     LeaveRoomAndNotify(false);
-    if (auto client = GetClient()) client->SendMessage(*message.message);
-    Close();
+    if (client_) client_->SendMessage(*message.message);
+    close();
     return;
   }
   if (!filterAsyncMessage(message)) return;
@@ -470,10 +523,23 @@ void ClientSession::processAsyncMessage(const nats::Message& raw) {
 }
 
 void ClientSession::Close() {
-  if (closed_.exchange(true)) return;
+  Dispatch([](ClientSession& self) { self.close(); });
+}
+
+void ClientSession::close() {
+  ASSERT_OWNER(strand_);
+  if (closed_) return;
+  closed_ = true;
   ctx_.Cancel();
   queue_->Close();
-  hub_->removeSession(*this);
+  if (auto hub = hub_.lock()) {
+    hub->removeSession(*this);
+  } else if (room_ || !subscribedRoomId_.empty()) {
+    // The hub is gone (the server is ending), and with it the rooms' own
+    // hub: the session only lets go of its room and its subscription.
+    unsubscribeRoomEvents(false);
+    SetRoom(nullptr, 0);
+  }
   if (!userId_.empty()) {
     if (auto st = events_->UnregisterUserListener(userId_, BackendRef(), this); !st) {
       LOGF(*logger_, "Error unsubscribing user listener for %s in session %s: %s", userId_.c_str(),
@@ -485,6 +551,16 @@ void ClientSession::Close() {
   }
   ClearClient(nullptr);
   if (backend_) backend_->RemoveSession(backendSession_);
+}
+
+std::shared_ptr<HubClient> ClientSession::ReleaseAtExit() {
+  // Every loop has stopped: nothing runs on the owner, so nothing races.
+  auto client = std::move(client_);
+  if (client) client->SetSession(nullptr);
+  attached_.reset();
+  room_.reset();
+  published_.store(std::make_shared<const Published>());
+  return client;
 }
 
 }  // namespace signaling::server

@@ -3,10 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -16,11 +14,11 @@
 
 #include "api/signaling.h"
 #include "async/events/events.h"
+#include "async/task_group.h"
 #include "backend/backend.h"
 #include "client/client.h"
 #include "container/ring_deque.h"
 #include "internal/context.h"
-#include "internal/mutex.h"
 #include "proto/session.pb.h"
 #include "server/client_filter.h"
 #include "server/session.h"
@@ -51,7 +49,12 @@ class ClientSession : public Session,
   static constexpr size_t kMaxPendingBytes = 4 << 20;
 
   struct Params {
-    Hub* hub = nullptr;
+    // The hub that owns the session. Held weakly: a session that outlives
+    // its hub (a message or a task still holding it at exit) finds nothing
+    // there instead of freed memory.
+    std::weak_ptr<Hub> hub;
+    // The hub's task group: a stopped group means the server is ending.
+    std::shared_ptr<async::TaskGroup> tasks;
     std::shared_ptr<events::AsyncEvents> events;
     std::shared_ptr<log::Logger> logger;
     // The session's context ends with this one (the hub's).
@@ -74,18 +77,34 @@ class ClientSession : public Session,
   static Result<std::shared_ptr<ClientSession>> Create(Params params);
   ~ClientSession() override;
 
-  // Session.
+  // The loop (or strand) that owns the session's state. Methods marked
+  // "owner" below run there only (checked in debug builds); "any loop"
+  // methods hop there themselves.
+  const boost::asio::any_io_executor& Executor() const { return strand_; }
+  // Dispatch runs fn on the session's loop: at once when the caller is
+  // there already, posted otherwise (any loop).
+  void Dispatch(std::function<void(ClientSession&)> fn);
+
+  // Session. Identity, user data, backend and features never change, so
+  // any loop may read them; so may UserId, RoomSessionId, GetInCall and
+  // IsInRoom, which read what the session last published of its room
+  // membership.
   const api::PublicSessionId& PublicId() const override { return publicId_; }
   api::ClientType ClientType() const override { return clientType_; }
   std::string UserId() const override;
   api::RawJson UserData() const override { return userData_; }
   std::string BackendUrl() const override { return backendUrl_; }
   backend::BackendPtr Backend() const override { return backend_; }
+  // Owner.
   bool HasPermission(std::string_view permission) const override;
+  // Any loop.
   void LeaveRoom(bool notify) override;
-  std::optional<int> GetInCall() const override { return inCall_.load(); }
+  std::optional<int> GetInCall() const override { return published_.load()->inCall; }
   std::vector<std::string> GetFeatures() const override { return features_; }
-  api::RoomSessionId RoomSessionId() const override;
+  api::RoomSessionId RoomSessionId() const override { return published_.load()->roomSessionId; }
+  // Any loop: the room's word that the session is no longer in the call.
+  void LeaveCall() override;
+  // Any loop.
   bool SendMessage(std::shared_ptr<const api::ServerMessage> message) override;
 
   // AsyncEventListener.
@@ -98,45 +117,56 @@ class ClientSession : public Session,
   const Context& GetContext() const { return ctx_; }
   events::BackendRef BackendRef() const;
 
+  // Owner.
   bool SetInCall(int inCall);
   void SetPermissions(const std::vector<api::Permission>& permissions);
 
-  // Room membership.
-  std::shared_ptr<Room> GetRoom() const { return room_.load(); }
+  // Room membership (owner, except IsInRoom).
+  std::shared_ptr<Room> GetRoom() const;
   bool IsInRoom(std::string_view roomId) const;
   void SetRoom(std::shared_ptr<Room> room, int64_t joinTimeNanos);
-  int64_t RoomJoinTime() const { return roomJoinTime_.load(); }
+  int64_t RoomJoinTime() const;
   Status SubscribeRoomEvents(const std::string& roomId, const api::RoomSessionId& roomSessionId);
   Status UpdateRoomSessionId(const api::RoomSessionId& roomSessionId);
-  // LeaveRoomWithMessage leaves the current room and returns it.
+  // LeaveRoomAndNotify leaves the current room and returns it.
   std::shared_ptr<Room> LeaveRoomAndNotify(bool notify);
+  // LeaveClosedRoom (any loop) takes the session out of a room that closed
+  // (the backend deleted it) and tells the client, unless the session has
+  // moved on to another room meanwhile.
+  void LeaveClosedRoom(std::shared_ptr<Room> room);
 
-  // Connections.
+  // Connections (owner).
   std::shared_ptr<HubClient> GetClient() const;
-  // SetClient makes a connection the session's one (from any loop) and
-  // returns the previous one. The first connection gets deliveries at once;
-  // a resuming one from NotifySessionResumed on.
+  // SetClient makes a connection the session's one and returns the
+  // previous one. The first connection gets deliveries at once; a resuming
+  // one from NotifySessionResumed on.
   std::shared_ptr<HubClient> SetClient(std::shared_ptr<HubClient> client);
-  void ClearClient(const HubClient* client);
+  // ClearClient detaches the connection if it is the attached one (any
+  // connection for null); true when it was detached from an open session.
+  bool ClearClient(const HubClient* client);
   // NotifySessionResumed hands a resumed connection what was kept while
   // detached, before anything newer, and tells the room.
   void NotifySessionResumed(const std::shared_ptr<HubClient>& client);
-  // TakeUnsent puts messages that a connection could not write back in
-  // front of the pending queue.
+  // TakeUnsent (any loop) puts messages that a connection could not write
+  // back in front of the pending queue.
   void TakeUnsent(std::vector<client::OutgoingMessagePtr> messages);
 
   // SendMessage may be called from any loop: the session's own loop filters
   // the message and hands it to the connection or keeps it for a resume.
   bool SendMessage(const api::ServerMessage& message);
-  // The loop (or strand) that owns the session's state.
-  const boost::asio::any_io_executor& Executor() const { return strand_; }
   void SendError(const api::Error& error);
 
-  // Close removes the session from the hub and ends it.
+  // Close (any loop) removes the session from the hub and ends it.
   void Close();
-  bool IsClosed() const { return closed_.load(); }
+  // Owner.
+  bool IsClosed() const;
+  size_t PendingCount() const;
 
-  size_t PendingCount() const { return pendingCount_.load(std::memory_order_relaxed); }
+  // ReleaseAtExit cuts the links between the session, its connection and
+  // its room once every loop has stopped (nothing runs on the owner then).
+  // It returns the connection the session had.
+  std::shared_ptr<HubClient> ReleaseAtExit();
+
   // What the backend's session limit counts.
   const backend::BackendSession& AsBackendSession() const { return backendSession_; }
 
@@ -155,8 +185,19 @@ class ClientSession : public Session,
    private:
     const ClientSession& s_;
   };
+  // What other loops read of the session's room membership: rooms (the
+  // session's entry, its in-call value) and its connections (whether a
+  // "disinvite" is for the session's room). Built on the session's loop
+  // from the owned fields whenever one of them changes, and replaced whole.
+  struct Published {
+    std::shared_ptr<Room> room;
+    api::RoomSessionId roomSessionId;
+    int inCall = 0;
+  };
 
   explicit ClientSession(Params params);
+  // publish replaces the published membership with the owned one (owner).
+  void publish();
   // onAsyncMessage handles a bus message on the session's loop, unless the
   // session or the hub is ending.
   void onAsyncMessage(const nats::Message& message);
@@ -166,8 +207,6 @@ class ClientSession : public Session,
   bool sendEncoded(client::OutgoingMessagePtr encoded, const api::ServerMessage& message);
   // What the client filter needs to know of this session now.
   ClientFilter::Options filterOptions() const;
-  // On the session's loop: runs fn there (at once when already on it).
-  void onOwner(std::function<void(ClientSession&)> fn);
   void attach(const std::shared_ptr<HubClient>& client);
   void deliver(const api::ServerMessage& message);
   void queuePending(client::OutgoingMessagePtr message, const api::ServerMessage& original);
@@ -176,11 +215,13 @@ class ClientSession : public Session,
   void checkPending();
   void unsubscribeRoomEvents(bool notify);
   void notifyBackendLeft(std::string roomId, std::string roomSessionId);
+  void close();
 
-  Hub* hub_;
-  std::shared_ptr<events::AsyncEvents> events_;
-  std::shared_ptr<log::Logger> logger_;
-  boost::asio::any_io_executor strand_;
+  const std::weak_ptr<Hub> hub_;
+  const std::shared_ptr<async::TaskGroup> tasks_;
+  const std::shared_ptr<events::AsyncEvents> events_;
+  const std::shared_ptr<log::Logger> logger_;
+  const boost::asio::any_io_executor strand_;
   Context ctx_;
   const api::PrivateSessionId privateId_;
   const api::PublicSessionId publicId_;
@@ -191,38 +232,33 @@ class ClientSession : public Session,
   const std::vector<std::string> features_;
   const std::string userId_;
   const api::RawJson userData_;
-  std::shared_ptr<nats::MessageQueue> queue_;
+  const std::shared_ptr<nats::MessageQueue> queue_;
   BackendSessionView backendSession_{*this};
 
-  std::atomic<int> inCall_{0};
-  std::atomic<bool> closed_{false};
-  std::atomic<std::shared_ptr<Room>> room_;
-  std::atomic<int64_t> roomJoinTime_{0};
+  std::atomic<std::shared_ptr<const Published>> published_;
 
-  mutable std::mutex permissionsMu_;
+  // Everything below is owned by the session's loop.
+  int inCall_ = 0;
+  bool closed_ = false;
+  std::shared_ptr<Room> room_;
+  int64_t roomJoinTime_ = 0;
   std::optional<std::set<std::string>> permissions_;
-
-  mutable std::shared_mutex roomSessionIdMu_;
   api::RoomSessionId roomSessionId_;
   std::string subscribedRoomId_;
 
-  // The attached connection, as others look it up.
-  mutable Mutex clientMu_;
-  std::shared_ptr<HubClient> client_ GUARDED_BY(clientMu_);
-
-  // Owned by the session's loop: the connection deliveries go to, and what
-  // waits for the next one.
+  // The attached connection, and the one deliveries go to (a resumed
+  // connection gets them once it has what was kept for it).
+  std::shared_ptr<HubClient> client_;
   std::shared_ptr<HubClient> attached_;
+  bool everAttached_ = false;
   // Empty almost always: holds no memory then.
   container::RingDeque<Pending> pending_;
   size_t pendingBytes_ = 0;
-  std::atomic<size_t> pendingCount_{0};
   bool warnedPending_ = false;
   bool pendingOverflow_ = false;
   bool hasPendingChat_ = false;
   bool hasPendingParticipantsUpdate_ = false;
   bool resumeNotifiesRoom_ = true;
-  std::atomic<bool> everAttached_{false};
 
   ClientFilter filter_;
 };

@@ -8,6 +8,6 @@ if(SIGNALING_HUB)
          signaling_internal_http signaling_proto)
 
   signaling_test(server_hub_test
-    SOURCES hub_parts_test.cpp
+    SOURCES hub_parts_test.cpp hub_loops_test.cpp
     DEPS signaling_hub)
 endif()

@@ -12,6 +12,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/json/parse.hpp>
 
+#include "async/loops.h"
 #include "backend/configuration.h"
 #include "client/real_ip.h"
 #include "client/upgrade.h"
@@ -98,8 +99,8 @@ std::shared_ptr<metrics::Collector> ServerMessagesCollector() { return Metrics()
 // --------------------------------------------------------------------------
 // HubClient.
 
-HubClient::HubClient(Hub* hub, std::shared_ptr<client::Client> conn, uint64_t id)
-    : hub_(hub), conn_(std::move(conn)), id_(id) {}
+HubClient::HubClient(std::weak_ptr<Hub> hub, std::shared_ptr<client::Client> conn, uint64_t id)
+    : hub_(std::move(hub)), conn_(std::move(conn)), id_(id) {}
 
 void HubClient::SetSession(std::shared_ptr<ClientSession> session) {
   if (session) conn_->SetSessionId(session->PublicId());
@@ -111,14 +112,25 @@ api::PublicSessionId HubClient::GetSessionId() const {
   return s ? s->PublicId() : api::PublicSessionId();
 }
 
-void HubClient::OnClosed() { hub_->processClosed(shared_from_this()); }
+void HubClient::OnClosed() {
+  if (auto hub = hub_.lock()) hub->processClosed(shared_from_this());
+}
 
 asio::awaitable<void> HubClient::OnMessageReceived(pool::Buffer& message) {
-  auto op = hub_->processMessage(shared_from_this(), message);
+  auto hub = hub_.lock();
+  if (!hub) co_return;
+  auto op = hub->processMessage(shared_from_this(), message);
+  // The program keeps the hub until every loop has stopped; a suspended
+  // frame must not own it, or the hub would end with whichever loop is
+  // torn down last, after the loop its own timers belong to.
+  hub.reset();
   co_await std::move(op);
 }
 
-std::string HubClient::OnLookupCountry(std::string_view address) { return hub_->LookupCountry(address); }
+std::string HubClient::OnLookupCountry(std::string_view address) {
+  auto hub = hub_.lock();
+  return hub ? hub->LookupCountry(address) : std::string(client::kUnknownCountry);
+}
 
 bool HubClient::IsInRoom(std::string_view roomId) {
   auto s = GetSession();
@@ -285,11 +297,8 @@ asio::awaitable<void> Hub::Run() {
         auto members = co_await room->Call([](Room& r) { return r.Close(); });
         for (const auto& s : members) {
           if (auto cs = std::dynamic_pointer_cast<ClientSession>(s)) {
-            cs->LeaveRoomAndNotify(false);
-            api::ServerMessage m;
-            m.type = "room";
-            m.room.emplace();
-            cs->SendMessage(m);
+            // On the session's loop.
+            cs->LeaveClosedRoom(room);
           } else {
             s->LeaveRoom(false);
           }
@@ -320,9 +329,7 @@ void Hub::Release() {
   // each other until the connection closes; with the loops stopped that
   // never happens, so the links are cut here.
   for (const auto& s : contents.sessions) {
-    if (auto c = s->GetClient()) contents.clients.push_back(std::move(c));
-    s->ClearClient(nullptr);
-    s->SetRoom(nullptr, 0);
+    if (auto c = s->ReleaseAtExit()) contents.clients.push_back(std::move(c));
   }
   for (const auto& c : contents.clients) {
     c->SetSession(nullptr);
@@ -434,7 +441,7 @@ asio::awaitable<void> Hub::serveWebSocket(http::Exchange& exchange) {
   client::ClientOptions connOptions;
   connOptions.tasks = tasks_;  // the connection's processing task ends with the hub
   auto conn = client::Client::Create(std::move(connOptions));
-  auto hubClient = std::make_shared<HubClient>(this, conn, nextSid());
+  auto hubClient = std::make_shared<HubClient>(weak_from_this(), conn, nextSid());
   conn->SetConn(ctx_, std::move(*upgraded), signaling::TrimSpace(addr).empty() ? "unknown remote address" : addr,
                 signaling::TrimSpace(agent).empty() ? "unknown user agent" : agent, true, hubClient);
   sessions_.Opened(hubClient);
@@ -457,13 +464,24 @@ void Hub::processClosed(const std::shared_ptr<HubClient>& client) {
 
 void Hub::processUnregister(const std::shared_ptr<HubClient>& client) {
   std::shared_ptr<ClientSession> session = client->GetSession();
-  std::optional<Clock::time_point> expiry;
-  if (session && !session->IsClosed()) expiry = Clock::now() + timeouts_.sessionExpire;
-  sessions_.Disconnected(client, session, expiry);
+  sessions_.Disconnected(client, session);
   if (session) {
     LOGF(ctx_.Logger(), "Unregister %s (private=%s)", session->PublicId().c_str(),
          session::Fingerprint(session->PrivateId()).c_str());
-    session->ClearClient(client.get());
+    // The session may live on another loop than this connection (after a
+    // resume). There it lets go of the connection and, unless it has closed
+    // or taken a newer connection meanwhile, starts to expire.
+    // (Neither the hub nor the connection is kept alive by the hop: a hop
+    // still pending when the loops end must not own another loop's objects.)
+    session->Dispatch([weak = weak_from_this(), weakClient = std::weak_ptr<HubClient>(client)](ClientSession& s) {
+      // A connection that is gone is no session's connection any more.
+      auto conn = weakClient.lock();
+      if (!conn || !s.ClearClient(conn.get())) return;
+      if (auto hub = weak.lock()) {
+        hub->sessions_.Expires(std::static_pointer_cast<ClientSession>(s.shared_from_this()),
+                               Clock::now() + hub->timeouts_.sessionExpire);
+      }
+    });
   }
   client->Close();
 }
@@ -484,14 +502,22 @@ bool Hub::removeSession(ClientSession& session) {
 
 void Hub::housekeeping() {
   auto due = sessions_.TakeDue(Clock::now());
+  // Each session is closed on its own loop; one resumed or joined to a room
+  // meanwhile stays.
   for (auto& s : due.expired) {
-    LOGF(ctx_.Logger(), "Closing expired session %s (private=%s)", s->PublicId().c_str(),
-         session::Fingerprint(s->PrivateId()).c_str());
-    s->Close();
+    s->Dispatch([logger = ctx_.LoggerPtr()](ClientSession& session) {
+      if (session.IsClosed() || session.GetClient()) return;
+      LOGF(*logger, "Closing expired session %s (private=%s)", session.PublicId().c_str(),
+           session::Fingerprint(session.PrivateId()).c_str());
+      session.Close();
+    });
   }
   for (auto& s : due.anonymous) {
-    if (auto c = s->GetClient()) c->SendByeResponseWithReason(nullptr, "room_join_timeout");
-    s->Close();
+    s->Dispatch([](ClientSession& session) {
+      if (session.IsClosed() || session.GetRoom()) return;
+      if (auto c = session.GetClient()) c->SendByeResponseWithReason(nullptr, "room_join_timeout");
+      session.Close();
+    });
   }
   for (auto& c : due.helloTimeouts) c->SendByeResponseWithReason(nullptr, "hello_timeout");
 }
@@ -536,6 +562,30 @@ asio::awaitable<void> Hub::processMessage(std::shared_ptr<HubClient> client, poo
     co_return;
   }
 
+  if (!async::RunningOn(session->Executor())) {
+    // A resumed connection may live on another loop than its session: the
+    // message is handled on the session's loop, and the connection's next
+    // message waits until it has been.
+    auto executor = session->Executor();
+    auto op = asio::co_spawn(executor, processSessionMessageCopy(std::move(client), std::move(session), std::move(message)),
+                             asio::use_awaitable);
+    co_await std::move(op);
+    co_return;
+  }
+  auto op = processSessionMessage(std::move(client), std::move(session), message);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> Hub::processSessionMessageCopy(std::shared_ptr<HubClient> client,
+                                                     std::shared_ptr<ClientSession> session, api::ClientMessage message) {
+  auto op = processSessionMessage(std::move(client), std::move(session), message);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> Hub::processSessionMessage(std::shared_ptr<HubClient> client,
+                                                 std::shared_ptr<ClientSession> session, api::ClientMessage& message) {
+  ASSERT_OWNER(session->Executor());
+  auto& logger = ctx_.Logger();
   if (message.type == "bye") {
     processByeMsg(client, message);
   } else if (message.type == "room") {
@@ -630,7 +680,8 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
   }
 
   ClientSession::Params params;
-  params.hub = this;
+  params.hub = weak_from_this();
+  params.tasks = tasks_;
   params.events = events_;
   params.logger = ctx_.LoggerPtr();
   params.parent = ctx_;
@@ -725,19 +776,46 @@ asio::awaitable<void> Hub::processHelloResume(std::shared_ptr<HubClient> client,
     co_return;
   }
   if (!client->IsConnected()) co_return;
-  auto previous = session->SetClient(client);
-  if (previous) {
-    LOGF(logger, "Closing previous client from %s for session %s", previous->RemoteAddr().c_str(),
-         session->PublicId().c_str());
-    previous->SendByeResponseWithReason(nullptr, "session_resumed");
+  // The session takes the connection on its own loop; the connection's next
+  // message waits until it has (it needs the session).
+  const uint64_t sid = data->sid();
+  // (The hub is this coroutine's own: the hop holds no reference of it.)
+  auto resume = [self = this, client, session, sid, &message] {
+    auto& logger = self->ctx_.Logger();
+    if (!client->IsConnected()) return;
+    if (session->IsClosed()) {
+      // It expired or ended on its loop meanwhile.
+      Metrics().resumeFailed->Inc();
+      client->SendMessage(
+          ErrorMessage(&message, api::NewError("no_such_session", "The session to resume does not exist.")));
+      return;
+    }
+    auto previous = session->SetClient(client);
+    if (previous) {
+      LOGF(logger, "Closing previous client from %s for session %s", previous->RemoteAddr().c_str(),
+           session->PublicId().c_str());
+      previous->SendByeResponseWithReason(nullptr, "session_resumed");
+    }
+    self->sessions_.Resumed(sid, session, client);
+    LOGF(logger, "Resume session from %s in %s (%s) %s (private=%s)", client->RemoteAddr().c_str(),
+         client->Country().c_str(), client->UserAgent().c_str(), session->PublicId().c_str(),
+         session::Fingerprint(session->PrivateId()).c_str());
+    Metrics().resumeTotal->WithLabelValues({session->Backend() ? session->Backend()->Id() : "", session->ClientType()})->Inc();
+    self->sendHelloResponse(client, message, *session);
+    session->NotifySessionResumed(client);
+  };
+  if (async::RunningOn(session->Executor())) {
+    resume();
+    co_return;
   }
-  sessions_.Resumed(data->sid(), session, client);
-  LOGF(logger, "Resume session from %s in %s (%s) %s (private=%s)", client->RemoteAddr().c_str(),
-       client->Country().c_str(), client->UserAgent().c_str(), session->PublicId().c_str(),
-       session::Fingerprint(session->PrivateId()).c_str());
-  Metrics().resumeTotal->WithLabelValues({session->Backend() ? session->Backend()->Id() : "", session->ClientType()})->Inc();
-  sendHelloResponse(client, message, *session);
-  session->NotifySessionResumed(client);
+  auto op = asio::co_spawn(
+      session->Executor(),
+      [](decltype(resume) resume) -> asio::awaitable<void> {
+        resume();
+        co_return;
+      }(std::move(resume)),
+      asio::use_awaitable);
+  co_await std::move(op);
 }
 
 void Hub::processByeMsg(const std::shared_ptr<HubClient>& client, const api::ClientMessage& message) {
@@ -921,9 +999,11 @@ asio::awaitable<void> Hub::disconnectByRoomSessionId(Context ctx, std::string ro
 }
 
 void Hub::disconnectSessionByRoomSessionId(const std::shared_ptr<ClientSession>& session, const std::string& reason) {
-  session->LeaveRoomAndNotify(false);
-  if (auto c = session->GetClient()) c->SendByeResponseWithReason(nullptr, reason);
-  session->Close();
+  session->Dispatch([reason](ClientSession& s) {
+    s.LeaveRoomAndNotify(false);
+    if (auto c = s.GetClient()) c->SendByeResponseWithReason(nullptr, reason);
+    s.Close();
+  });
 }
 
 asio::awaitable<void> Hub::processJoinRoom(std::shared_ptr<ClientSession> session, api::ClientMessage& message,

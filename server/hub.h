@@ -50,7 +50,9 @@ class HubClient : public client::Handler,
                   public client::UnsentMessagesHandler,
                   public std::enable_shared_from_this<HubClient> {
  public:
-  HubClient(Hub* hub, std::shared_ptr<client::Client> conn, uint64_t id);
+  // The hub is held weakly: a connection that reports after the hub has
+  // gone finds nothing to report to.
+  HubClient(std::weak_ptr<Hub> hub, std::shared_ptr<client::Client> conn, uint64_t id);
 
   uint64_t Id() const { return id_; }
   const std::shared_ptr<client::Client>& Conn() const { return conn_; }
@@ -81,7 +83,7 @@ class HubClient : public client::Handler,
   void OnUnsentMessages(std::vector<client::OutgoingMessagePtr> messages) override;
 
  private:
-  Hub* hub_;
+  const std::weak_ptr<Hub> hub_;
   std::shared_ptr<client::Client> conn_;
   uint64_t id_;
   std::atomic<std::shared_ptr<ClientSession>> session_;
@@ -193,6 +195,14 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   void startExpectHello(const std::shared_ptr<HubClient>& client);
   void housekeeping();
 
+  // processSessionMessage handles a message of a connection with a session,
+  // on the session's loop.
+  boost::asio::awaitable<void> processSessionMessage(std::shared_ptr<HubClient> client,
+                                                     std::shared_ptr<ClientSession> session,
+                                                     api::ClientMessage& message);
+  boost::asio::awaitable<void> processSessionMessageCopy(std::shared_ptr<HubClient> client,
+                                                         std::shared_ptr<ClientSession> session,
+                                                         api::ClientMessage message);
   boost::asio::awaitable<void> processHello(std::shared_ptr<HubClient> client, api::ClientMessage& message);
   boost::asio::awaitable<void> processHelloResume(std::shared_ptr<HubClient> client, api::ClientMessage& message);
   boost::asio::awaitable<void> processRegister(std::shared_ptr<HubClient> client, api::ClientMessage& message,

@@ -167,7 +167,15 @@ void Room::Apply(std::shared_ptr<const BackendServerRoomRequest> request) {
 
 void Room::spawn(std::function<asio::awaitable<void>(std::shared_ptr<Room>)> fn) {
   // Without its hub the room starts nothing more.
-  if (auto hub = hub_.lock()) hub->Tasks().Spawn(executor_, fn(shared_from_this()));
+  auto hub = hub_.lock();
+  if (!hub) return;
+  // The task keeps the room alive until it has ended: a member coroutine's
+  // frame holds only the room's address.
+  auto self = shared_from_this();
+  auto task = fn(self);
+  hub->Tasks().Spawn(executor_, [](std::shared_ptr<Room> self, asio::awaitable<void> task) -> asio::awaitable<void> {
+    co_await std::move(task);
+  }(std::move(self), std::move(task)));
 }
 
 void Room::removeFromHub() {

@@ -34,6 +34,9 @@ inline constexpr uint32_t kSessionChangeInCall = 2;
 // client; it returns false when the message could not be queued.
 //
 // All methods are called without any room lock held and must not block.
+// A client session answers HasPermission on its own loop only; every other
+// method may be called from any loop (what changes the session hops to its
+// loop itself).
 class Session : public api::TransientListener {
  public:
   ~Session() override = default;

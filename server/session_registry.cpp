@@ -47,14 +47,17 @@ void SessionRegistry::Resumed(uint64_t sid, const SessionPtr& session, const Cli
   expectHello_.Erase(client);
 }
 
-void SessionRegistry::Disconnected(const ClientPtr& client, const SessionPtr& session,
-                                   std::optional<Clock::time_point> expiry) {
+void SessionRegistry::Disconnected(const ClientPtr& client, const SessionPtr& session) {
   MutexLock lock(mu_);
   expectHello_.Erase(client);
   if (!session) return;
   const uint64_t sid = session->Data().sid();
   if (auto it = clients_.find(sid); it != clients_.end() && it->second == client) clients_.erase(it);
-  if (expiry) expired_.Set(session, *expiry);
+}
+
+void SessionRegistry::Expires(const SessionPtr& session, Clock::time_point deadline) {
+  MutexLock lock(mu_);
+  expired_.Set(session, deadline);
 }
 
 void SessionRegistry::MustJoin(const SessionPtr& session, Clock::time_point deadline) {

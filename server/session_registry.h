@@ -76,9 +76,12 @@ class SessionRegistry {
   // Resumed gives a registered session its new connection and stops its
   // expiry.
   void Resumed(uint64_t sid, const SessionPtr& session, const ClientPtr& client);
-  // Disconnected forgets a closed connection; its session, unless closed,
-  // expires at the deadline.
-  void Disconnected(const ClientPtr& client, const SessionPtr& session, std::optional<Clock::time_point> expiry);
+  // Disconnected forgets a closed connection (and its session's entry for
+  // it, if any).
+  void Disconnected(const ClientPtr& client, const SessionPtr& session);
+  // Expires has a session that lost its connection end at the deadline
+  // unless it is resumed before.
+  void Expires(const SessionPtr& session, Clock::time_point deadline);
   // Anonymous sessions must be in a room by the deadline; Joined stops it.
   void MustJoin(const SessionPtr& session, Clock::time_point deadline);
   void Joined(const SessionPtr& session);
