@@ -816,8 +816,31 @@ class PausedReaderTest : public ClientTest, public ::testing::WithParamInterface
     busyReader.join();
     ReadAll(paused, 'A', kMessages, bad);
     EXPECT_EQ(bad.load(), 0);
-    ASSERT_EQ(pongs.size(), static_cast<size_t>(kPings));
-    for (int i = 0; i < kPings; ++i) EXPECT_EQ(pongs[i], "p" + std::to_string(i));
+    // The server reads the later pings only as the peer drains, so their
+    // pongs may come after the last message: read markers until the last
+    // ping is answered (pongs are seen only while reading).
+    const std::string lastPong = "p" + std::to_string(kPings - 1);
+    for (int i = 0; i < 500 && (pongs.empty() || pongs.back() != lastPong); ++i) {
+      ASSERT_TRUE(a.client->SendMessage(OutgoingMessage::Make(Body('M', i))));
+      beast::flat_buffer marker;
+      boost::system::error_code ec;
+      paused.read(marker, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      std::this_thread::sleep_for(10ms);
+    }
+    // At most one pong waits per connection: a ping that arrives while the
+    // previous pong is still unwritten may have it answer the latest ping
+    // instead. So the pongs answer pings in order, none twice, and the last
+    // one answers the last ping.
+    ASSERT_FALSE(pongs.empty());
+    int previous = -1;
+    for (const auto& pong : pongs) {
+      ASSERT_EQ(pong.rfind("p", 0), 0u) << pong;
+      int n = std::stoi(pong.substr(1));
+      EXPECT_GT(n, previous) << pong;
+      previous = n;
+    }
+    EXPECT_EQ(pongs.back(), lastPong);
     EXPECT_GT(serverPings, 0);
     EXPECT_EQ(badPings, 0);
     // No write failed while the peer paused (a ping in flight when the peer
