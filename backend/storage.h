@@ -15,7 +15,7 @@
 #include "backend/backend.h"
 #include "async/task_group.h"
 #include "config/config.h"
-#include "etcd/client.h"
+#include "etcd/etcd_client.h"
 #include "internal/context.h"
 #include "internal/event.h"
 #include "log/log.h"

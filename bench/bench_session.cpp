@@ -11,7 +11,7 @@
 
 #include "bench/bench_main.h"
 #include "session/random.h"
-#include "session/session.h"
+#include "session/session_id.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/session.h"
+#include "session/session_id.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "internal/event.h"
 #include "internal/mutex.h"
 #include "log/log.h"
-#include "nats/client.h"
+#include "nats/transport.h"
 
 namespace signaling::nats {
 

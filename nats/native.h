@@ -4,7 +4,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "nats/client.h"
+#include "nats/transport.h"
 
 namespace signaling::nats {
 

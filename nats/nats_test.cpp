@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "log/log.h"
-#include "nats/client.h"
+#include "nats/transport.h"
 #include "nats/loopback.h"
 #include "nats/native.h"
 #include "nats/testing/nats_server.h"

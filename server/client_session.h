@@ -19,7 +19,7 @@
 #include "client/client.h"
 #include "container/ring_deque.h"
 #include "internal/context.h"
-#include "proto/session.pb.h"
+#include "session/session_id.h"
 #include "server/client_filter.h"
 #include "server/session.h"
 
@@ -62,7 +62,7 @@ class ClientSession : public Session,
     boost::asio::any_io_executor executor;
     api::PrivateSessionId privateId;
     api::PublicSessionId publicId;
-    ::session::SessionIdData data;
+    ::signaling::session::SessionIdData data;
     backend::BackendPtr backend;
     std::string backendUrl;
     api::ClientType clientType;
@@ -111,7 +111,7 @@ class ClientSession : public Session,
   std::shared_ptr<nats::MessageQueue> AsyncChannel() const override { return queue_; }
 
   const api::PrivateSessionId& PrivateId() const { return privateId_; }
-  const ::session::SessionIdData& Data() const { return data_; }
+  const ::signaling::session::SessionIdData& Data() const { return data_; }
   const std::string& AuthUserId() const { return userId_; }
   bool HasFeature(std::string_view feature) const;
   const Context& GetContext() const { return ctx_; }
@@ -225,7 +225,7 @@ class ClientSession : public Session,
   Context ctx_;
   const api::PrivateSessionId privateId_;
   const api::PublicSessionId publicId_;
-  const ::session::SessionIdData data_;
+  const ::signaling::session::SessionIdData data_;
   const backend::BackendPtr backend_;
   const std::string backendUrl_;
   const api::ClientType clientType_;

@@ -9,7 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "api/signaling.h"
-#include "backend/client.h"
+#include "backend/backend_client.h"
 #include "container/lru_cache.h"
 #include "internal/context.h"
 #include "internal/jwt.h"

@@ -205,7 +205,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
 
   for (size_t i = 0; i < kDecodeCaches; ++i) {
     hub->decodeCaches_.push_back(
-        std::make_unique<container::LruCache<std::shared_ptr<::session::SessionIdData>>>(kDecodeCacheSize));
+        std::make_unique<container::LruCache<std::shared_ptr<session::SessionIdData>>>(kDecodeCacheSize));
   }
 
   hub->roomSessions_ = std::make_shared<BuiltinRoomSessions>(hub->tasks_);
@@ -381,21 +381,21 @@ Context Hub::BackendContext() const { return ctx_.WithTimeout(io_.get_executor()
 // --------------------------------------------------------------------------
 // Session ids.
 
-std::shared_ptr<::session::SessionIdData> Hub::decodeCached(std::string_view id, bool isPublic) {
+std::shared_ptr<session::SessionIdData> Hub::decodeCached(std::string_view id, bool isPublic) {
   if (id.empty()) return nullptr;
   std::string key(id);
   auto& cache = *decodeCaches_[Fnv1a(id) % kDecodeCaches];
   if (auto hit = cache.Get(key)) return *hit;
   auto decoded = isPublic ? codec_->DecodePublic(id) : codec_->DecodePrivate(id);
   if (!decoded.ok()) return nullptr;
-  auto data = std::make_shared<::session::SessionIdData>(**decoded);
+  auto data = std::make_shared<session::SessionIdData>(**decoded);
   codec_->Put(std::move(*decoded));
   cache.Set(key, data);
   return data;
 }
 
-std::shared_ptr<::session::SessionIdData> Hub::decodePrivate(std::string_view id) { return decodeCached(id, false); }
-std::shared_ptr<::session::SessionIdData> Hub::decodePublic(std::string_view id) { return decodeCached(id, true); }
+std::shared_ptr<session::SessionIdData> Hub::decodePrivate(std::string_view id) { return decodeCached(id, false); }
+std::shared_ptr<session::SessionIdData> Hub::decodePublic(std::string_view id) { return decodeCached(id, true); }
 
 void Hub::forgetDecoded(const std::string& id) {
   if (id.empty()) return;
@@ -648,7 +648,7 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
   }
   auto& hello = *message.hello;
   auto& auth = *response.auth;
-  ::session::SessionIdData data;
+  session::SessionIdData data;
   data.set_sid(nextSid());
   data.set_created(std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count());
@@ -725,7 +725,7 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
   Metrics().sessions->WithLabelValues({backend->Id(), clientType})->Inc();
   Metrics().sessionsTotal->WithLabelValues({backend->Id(), clientType})->Inc();
   // Both ids decode to the same record: one copy serves both entries.
-  auto decoded = std::make_shared<::session::SessionIdData>(data);
+  auto decoded = std::make_shared<session::SessionIdData>(data);
   decodeCaches_[Fnv1a(*publicId) % kDecodeCaches]->Set(*publicId, decoded);
   decodeCaches_[Fnv1a(*privateId) % kDecodeCaches]->Set(*privateId, std::move(decoded));
   sendHelloResponse(client, message, *session);

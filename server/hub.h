@@ -16,7 +16,7 @@
 #include "api/signaling.h"
 #include "async/events/events.h"
 #include "async/throttle.h"
-#include "backend/client.h"
+#include "backend/backend_client.h"
 #include "client/client.h"
 #include "config/config.h"
 #include "container/ip_list.h"
@@ -35,7 +35,7 @@
 #include "server/session_registry.h"
 #include "server/room.h"
 #include "server/room_ping.h"
-#include "session/session.h"
+#include "session/session_id.h"
 
 namespace signaling::server {
 
@@ -224,9 +224,9 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
                                                          backend::BackendPtr backend);
   void processTransientMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
 
-  std::shared_ptr<::session::SessionIdData> decodePrivate(std::string_view id);
-  std::shared_ptr<::session::SessionIdData> decodePublic(std::string_view id);
-  std::shared_ptr<::session::SessionIdData> decodeCached(std::string_view id, bool isPublic);
+  std::shared_ptr<session::SessionIdData> decodePrivate(std::string_view id);
+  std::shared_ptr<session::SessionIdData> decodePublic(std::string_view id);
+  std::shared_ptr<session::SessionIdData> decodeCached(std::string_view id, bool isPublic);
   void forgetDecoded(const std::string& id);
   uint64_t nextSid();
   void sendWelcome(const std::shared_ptr<HubClient>& client);
@@ -264,7 +264,7 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   SessionRegistry sessions_;
   RoomRegistry rooms_;
 
-  std::vector<std::unique_ptr<container::LruCache<std::shared_ptr<::session::SessionIdData>>>> decodeCaches_;
+  std::vector<std::unique_ptr<container::LruCache<std::shared_ptr<session::SessionIdData>>>> decodeCaches_;
 
   using RoomRequest = std::pair<std::shared_ptr<Room>, std::shared_ptr<BackendServerRoomRequest>>;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RoomRequest)> roomRequests_;

@@ -14,7 +14,7 @@
 
 #include "async/task_group.h"
 #include "backend/api.h"
-#include "backend/client.h"
+#include "backend/backend_client.h"
 #include "internal/context.h"
 #include "internal/error.h"
 #include "internal/mutex.h"

@@ -13,7 +13,7 @@
 #include "async/events/async_message.h"
 #include "internal/context.h"
 #include "internal/error.h"
-#include "nats/client.h"
+#include "nats/transport.h"
 
 namespace signaling::events {
 

@@ -44,7 +44,7 @@
 #include "server/room_metrics.h"
 #include "server/backend_server.h"
 #include "dns/monitor.h"
-#include "etcd/client.h"
+#include "etcd/etcd_client.h"
 
 #ifndef SIGNALING_VERSION
 #define SIGNALING_VERSION "unknown"

@@ -267,9 +267,4 @@ void AsyncHandshake(StreamImpl& stream, bool server, const std::string& serverNa
   }
 }
 
-void teardown(boost::beast::role_type, AnyStream& stream, boost::system::error_code& ec) {
-  ec = {};
-  stream.impl().Close();
-}
-
 }  // namespace signaling::http

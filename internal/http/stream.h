@@ -10,7 +10,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace signaling::http {
@@ -126,19 +125,6 @@ class AnyStream {
  private:
   std::unique_ptr<StreamImpl> impl_;
 };
-
-// Teardown hooks used by beast::websocket::stream<AnyStream> on close.
-void teardown(boost::beast::role_type role, AnyStream& stream, boost::system::error_code& ec);
-
-// Lets beast close the connection on failures and timeouts.
-inline void beast_close_socket(AnyStream& stream) {
-  if (stream) stream.impl().Close();
-}
-
-template <typename TeardownHandler>
-void async_teardown(boost::beast::role_type role, AnyStream& stream, TeardownHandler&& handler) {
-  stream.impl().AsyncShutdown(ShutdownHandler(std::forward<TeardownHandler>(handler)));
-}
 
 }  // namespace signaling::http
 

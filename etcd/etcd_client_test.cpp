@@ -1,4 +1,4 @@
-#include "etcd/client.h"
+#include "etcd/etcd_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "nats/client.h"
+#include "nats/transport.h"
 
 #include <algorithm>
 

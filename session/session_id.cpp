@@ -1,4 +1,4 @@
-#include "session/session.h"
+#include "session/session_id.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "internal/error.h"
-#include "proto/session.pb.h"
+#include "proto/session_id.pb.h"
 
 namespace signaling::session {
 
 // The record carried inside public and private session ids.
-using SessionIdData = ::session::SessionIdData;
+using SessionIdData = ::signaling::sessionid::SessionIdData;
 
 // Id that other participants see and use to address a session.
 using PublicSessionId = std::string;

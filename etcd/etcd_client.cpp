@@ -1,4 +1,4 @@
-#include "etcd/client.h"
+#include "etcd/etcd_client.h"
 
 #include <arpa/nameser.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "backend/client.h"
+#include "backend/backend_client.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "session/session.h"
+#include "session/session_id.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

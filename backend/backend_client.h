@@ -16,7 +16,7 @@
 #include "backend/errors.h"
 #include "backend/http_client.h"
 #include "config/config.h"
-#include "etcd/client.h"
+#include "etcd/etcd_client.h"
 #include "pool/buffer_pool.h"
 
 namespace signaling::backend {
