@@ -11,6 +11,7 @@
 #include "async/wait.h"
 #include "internal/closer.h"
 #include "log/log.h"
+#include "internal/strings.h"
 
 namespace signaling::async {
 
@@ -30,18 +31,6 @@ std::shared_ptr<metrics::CounterVec> bruteforceTotal() {
   return family;
 }
 
-// Text form of a duration as the logs show it ("100ms", "1.6s", "25s").
-std::string formatDelay(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string s = std::to_string(ms / 1000);
-  if (auto frac = ms % 1000) {
-    std::string f = log::Sprintf("%03lld", static_cast<long long>(frac));
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    s += "." + f;
-  }
-  return s + "s";
-}
 
 }  // namespace
 
@@ -136,7 +125,7 @@ CheckResult MemoryThrottler::CheckBruteforce(const Context& ctx, std::string_vie
     }
     auto delay = ThrottleDelay(n);
     LOGF(c.Logger(), "Failed attempt on \"%s\" from %s, throttling by %s", action.c_str(), client.c_str(),
-         formatDelay(delay).c_str());
+         FormatDuration(delay).c_str());
     ThrottleDelayedTotal().WithLabelValues(action, std::to_string(delay.count()))->Inc();
     co_await state->doDelay(c, delay);
   };

@@ -5,6 +5,7 @@
 #include "backend/checksum.h"
 #include "backend/metrics.h"
 #include "session/random.h"
+#include "internal/strings.h"
 
 namespace signaling::backend {
 
@@ -21,15 +22,6 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
     s.replace(pos, from.size(), to);
   }
-}
-
-std::string Join(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(list[i]);
-  }
-  return out;
 }
 
 }  // namespace

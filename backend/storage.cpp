@@ -22,15 +22,6 @@ class GaugeStats : public BackendStorageStats {
   void DecBackends() override { Metrics().backendsCurrent->Dec(); }
 };
 
-std::string Join(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(list[i]);
-  }
-  return out;
-}
-
 std::string StringWithEnv(const config::Config& config, std::string_view section, std::string_view option) {
   auto r = config::GetStringOptionWithEnv(config, section, option);
   return r.ok() ? *r : std::string();
@@ -118,16 +109,6 @@ std::shared_ptr<BackendStorageStats> DefaultBackendStorageStats() {
 
 std::string HostOf(const boost::urls::url_view& url) { return std::string(url.encoded_host_and_port()); }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d >= seconds(1)) {
-    double s = duration<double>(d).count();
-    std::string out = log::Sprintf("%.9g", s);
-    return out + "s";
-  }
-  if (d >= milliseconds(1)) return log::Sprintf("%.6gms", duration<double, std::milli>(d).count());
-  return log::Sprintf("%lldns", static_cast<long long>(d.count()));
-}
 
 BackendPtr BackendStorageCommon::getBackendLocked(const boost::urls::url_view& url) const {
   auto it = backends_.find(HostOf(url));

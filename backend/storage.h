@@ -165,7 +165,5 @@ Result<std::shared_ptr<BackendStorage>> NewBackendStorage(boost::asio::any_io_ex
                                                           std::shared_ptr<etcd::Client> etcdClient,
                                                           std::shared_ptr<BackendStorageStats> stats = nullptr);
 
-// FormatDuration writes a duration like "1s", "1.5s", "250ms".
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace signaling::backend

@@ -3,6 +3,7 @@
 #include "async/backoff.h"
 #include "backend/metrics.h"
 #include "backend/storage.h"
+#include "internal/strings.h"
 
 namespace signaling::backend {
 

@@ -28,6 +28,7 @@
 #include "async/blocking_pool.h"
 #include "internal/sanitizer.h"
 #include "proto/etcd_rpc.grpc.pb.h"
+#include "internal/strings.h"
 
 namespace signaling::etcd {
 
@@ -77,10 +78,6 @@ std::string FormatList(const std::vector<std::string>& list) {
   return out + "]";
 }
 
-std::string FormatDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 // Exponential backoff between start and cap.
 class Backoff {

@@ -1,5 +1,7 @@
 #include "internal/strings.h"
 
+#include <cstdio>
+
 namespace signaling {
 
 std::string_view TrimSpace(std::string_view text) {
@@ -31,6 +33,28 @@ std::vector<std::string> SplitEntries(std::string_view text, std::string_view se
     start = pos + separator.size();
   }
   return entries;
+}
+
+std::string Join(const std::vector<std::string>& entries, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(entries[i]);
+  }
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  char buf[64];
+  if (d >= seconds(1)) {
+    std::snprintf(buf, sizeof(buf), "%.9gs", duration<double>(d).count());
+  } else if (d >= milliseconds(1)) {
+    std::snprintf(buf, sizeof(buf), "%.6gms", duration<double, std::milli>(d).count());
+  } else {
+    std::snprintf(buf, sizeof(buf), "%lldns", static_cast<long long>(d.count()));
+  }
+  return buf;
 }
 
 }  // namespace signaling

@@ -26,4 +26,22 @@ TEST(SplitEntriesTest, TrimsAndSkipsEmptyEntries) {
 }
 
 }  // namespace
+TEST(StringsTest, FormatDurationAsTheLogsShowIt) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::nanoseconds in;
+    const char* out;
+  } cases[] = {
+      {8s, "8s"},       {1500ms, "1.5s"}, {1600ms, "1.6s"},    {25s, "25s"},
+      {100ms, "100ms"}, {250us, "250000ns"}, {2500us, "2.5ms"}, {0ns, "0ns"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.out) << c.out;
+}
+
+TEST(StringsTest, JoinPutsTheSeparatorBetweenEntries) {
+  EXPECT_EQ(Join({}, ", "), "");
+  EXPECT_EQ(Join({"a"}, ", "), "a");
+  EXPECT_EQ(Join({"a", "b", "c"}, ", "), "a, b, c");
+}
+
 }  // namespace signaling

@@ -20,6 +20,7 @@
 #include "async/blocking_pool.h"
 #include "async/wait.h"
 #include "nats/loopback.h"
+#include "internal/strings.h"
 
 namespace signaling::nats {
 

@@ -21,6 +21,7 @@
 #include "nats/loopback.h"
 #include "nats/native.h"
 #include "nats/testing/nats_server.h"
+#include "internal/strings.h"
 
 namespace signaling::nats {
 namespace {

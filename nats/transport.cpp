@@ -346,16 +346,5 @@ std::string MaskUrlUserInfo(std::string_view url) {
   return out;
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string s = std::to_string(ms / 1000);
-  if (auto frac = ms % 1000) {
-    std::string f = log::Sprintf("%03lld", static_cast<long long>(frac));
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    s += "." + f;
-  }
-  return s + "s";
-}
 
 }  // namespace signaling::nats

@@ -246,8 +246,5 @@ boost::asio::awaitable<Result<std::shared_ptr<Client>>> NewClient(Context ctx,
 // MaskUrlUserInfo replaces the user information of a URL by "***".
 std::string MaskUrlUserInfo(std::string_view url);
 
-// FormatDuration writes a duration as the logs show it ("1s", "1.5s",
-// "100ms").
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace signaling::nats
