@@ -214,9 +214,10 @@ asio::awaitable<Result<T>> Gateway::roundTrip(Context ctx, Request request, Wait
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
       [self, id, ctx = std::move(ctx), request = std::move(request), wait,
        onReply = std::move(onReply)](auto handler) mutable {
+        auto resume = async::Resumer<Result<T>>::From(std::move(handler));
         // A cancelled task gives up its transaction: the entry is removed
         // on the owner, which completes the wait.
-        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto slot = resume.CancellationSlot();
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<Gateway>(self), id](asio::cancellation_type) {
             if (auto gw = weak.lock()) {
@@ -224,8 +225,7 @@ asio::awaitable<Result<T>> Gateway::roundTrip(Context ctx, Request request, Wait
             }
           });
         }
-        auto done = std::make_unique<CompletionFor<T, OnReply>>(async::Resumer<Result<T>>::From(std::move(handler)),
-                                                                std::move(onReply));
+        auto done = std::make_unique<CompletionFor<T, OnReply>>(std::move(resume), std::move(onReply));
         asio::post(self->owner_, [self, id, ctx = std::move(ctx), request = std::move(request), wait,
                                   done = std::move(done)]() mutable {
           self->start(std::move(ctx), std::move(request), id, wait, std::move(done));
