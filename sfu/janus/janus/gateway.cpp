@@ -59,6 +59,11 @@ Result<Message> AnyButError(Result<Message>&& reply) {
   return std::move(reply);
 }
 
+// Accepting is the reply handler of a request whose reply changes nothing.
+auto Accepting(MessageKind kind, std::string_view request) {
+  return [kind, request](Gateway&, Result<Message>&& reply) { return Expect(std::move(reply), kind, request); };
+}
+
 Status CheckRaw(std::string_view what, const RawJson& raw) {
   if (!raw.empty() && !api::IsValidJson(raw.view())) return Error("invalid JSON in the " + std::string(what));
   return Ok();
@@ -254,13 +259,8 @@ void Gateway::start(Context ctx, Request request, uint64_t id, Wait wait, std::u
   });
   // The callback runs on the thread that ends the context: it only posts.
   // A context that ended meanwhile has posted already (OnSet ran it).
-  t.ctxCallback = ctx.DoneEvent().OnSet([weak, id, ctx] {
-    if (auto gw = weak.lock()) {
-      asio::post(gw->owner_, [gw, id, ctx] {
-        auto err = ctx.Err();
-        gw->finish(id, err ? *err : Error("context canceled", kErrCanceled));
-      });
-    }
+  t.ctxCallback = ctx.DoneEvent().OnSet([weak, id] {
+    if (auto gw = weak.lock()) asio::post(gw->owner_, [gw, id] { gw->contextEnded(id); });
   });
   transactions_.emplace(id, std::move(t));
   if (!conn_->Send(std::move(text))) finish(id, NotConnected());
@@ -275,6 +275,14 @@ void Gateway::finish(uint64_t id, Result<janus::Message> result) {
   t.timer->cancel();
   if (t.ctxCallback != 0) t.ctx.DoneEvent().Remove(t.ctxCallback);
   t.done->Complete(*this, std::move(result));
+}
+
+void Gateway::contextEnded(uint64_t id) {
+  ASSERT_OWNER(owner_);
+  auto it = transactions_.find(id);
+  if (it == transactions_.end()) return;
+  auto err = it->second.ctx.Err();
+  finish(id, err ? *err : Error("context canceled", kErrCanceled));
 }
 
 void Gateway::cancelAll() {
@@ -454,7 +462,7 @@ asio::awaitable<Result<janus::Message>> Session::KeepAlive(Context ctx) {
   request.session_id = id_;
   co_return co_await gw->roundTrip<janus::Message>(
       std::move(ctx), std::move(request), Gateway::Wait::kAny,
-      [](Gateway&, Result<janus::Message>&& reply) { return Expect(std::move(reply), MessageKind::kAck, "keepalive"); });
+      Accepting(MessageKind::kAck, "keepalive"));
 }
 
 asio::awaitable<Result<janus::Message>> Session::Destroy(Context ctx) {
@@ -483,7 +491,7 @@ asio::awaitable<Result<janus::Message>> Handle::Request(Context ctx, RawJson bod
   request.body = std::move(body);
   co_return co_await gw->roundTrip<janus::Message>(
       std::move(ctx), std::move(request), Gateway::Wait::kAny,
-      [](Gateway&, Result<janus::Message>&& reply) { return Expect(std::move(reply), MessageKind::kSuccess, "message"); });
+      Accepting(MessageKind::kSuccess, "message"));
 }
 
 asio::awaitable<Result<janus::Message>> Handle::Message(Context ctx, RawJson body, RawJson jsep) {
@@ -499,7 +507,7 @@ asio::awaitable<Result<janus::Message>> Handle::Message(Context ctx, RawJson bod
   request.jsep = std::move(jsep);
   co_return co_await gw->roundTrip<janus::Message>(
       std::move(ctx), std::move(request), Gateway::Wait::kPastAck,
-      [](Gateway&, Result<janus::Message>&& reply) { return Expect(std::move(reply), MessageKind::kEvent, "message"); });
+      Accepting(MessageKind::kEvent, "message"));
 }
 
 asio::awaitable<Result<janus::Message>> Handle::Trickle(Context ctx, RawJson candidate) {
@@ -514,7 +522,7 @@ asio::awaitable<Result<janus::Message>> Handle::Trickle(Context ctx, RawJson can
   request.candidate = std::move(candidate);
   co_return co_await gw->roundTrip<janus::Message>(
       std::move(ctx), std::move(request), Gateway::Wait::kAny,
-      [](Gateway&, Result<janus::Message>&& reply) { return Expect(std::move(reply), MessageKind::kAck, "trickle"); });
+      Accepting(MessageKind::kAck, "trickle"));
 }
 
 asio::awaitable<Result<janus::Message>> Handle::Detach(Context ctx) {

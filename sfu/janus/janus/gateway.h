@@ -141,8 +141,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
  private:
   // How a transaction treats the replies it receives.
   enum class Wait {
-    kAny,          // the first reply ends it
-    kPastAck,      // an "ack" is passed over; the next reply ends it
+    kAny,      // the first reply ends it
+    kPastAck,  // an "ack" is passed over; the next reply ends it
   };
   struct Completion {
     virtual ~Completion() = default;
@@ -168,6 +168,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // On the owner.
   void start(Context ctx, Request request, uint64_t id, Wait wait, std::unique_ptr<Completion> done);
   void finish(uint64_t id, Result<Message> result);
+  void contextEnded(uint64_t id);
   static boost::asio::awaitable<Result<std::shared_ptr<Gateway>>> connect(Context ctx,
                                                                           boost::asio::any_io_executor owner,
                                                                           std::string url,

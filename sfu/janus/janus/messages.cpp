@@ -27,10 +27,14 @@ constexpr std::array<std::pair<std::string_view, MessageKind>, 12> kKinds{{
     {"trickle", MessageKind::kTrickle},
 }};
 
+Error InKey(std::string_view key, const Error& cause) {
+  return Error::Wrap("key \"" + std::string(key) + "\": ", cause, api::kJsonErrorKind);
+}
+
 // Field reads one value and names the key in the error of a wrong type.
 template <typename T>
 Status Field(std::string_view key, JsonValue& v, T& out) {
-  if (auto st = ReadJson(v, out); !st) return Error::Wrap("key \"" + std::string(key) + "\": ", st.error(), api::kJsonErrorKind);
+  if (auto st = ReadJson(v, out); !st) return InKey(key, st.error());
   return Ok();
 }
 
@@ -101,7 +105,7 @@ Status ReadKindFields(JsonValue& v, KindFields& target) {
       case MessageKind::kSuccess:
         if (key == "data") {
           SuccessData data;
-          if (auto st = ReadSuccessData(val, data); !st) return Error::Wrap("key \"data\": ", st.error(), api::kJsonErrorKind);
+          if (auto st = ReadSuccessData(val, data); !st) return InKey(key, st.error());
           m.data_id = data.id;
           return Ok();
         }
@@ -192,9 +196,7 @@ Status ReadJson(JsonValue& v, InfoMsg& out) {
     if (key == "full-trickle") return Field(key, val, out.full_trickle);
     if (key == "transports" || key == "plugins" || key == "events") {
       auto& map = key == "transports" ? out.transports : key == "plugins" ? out.plugins : out.events;
-      if (auto st = ReadPluginMap(val, map); !st) {
-        return Error::Wrap("key \"" + std::string(key) + "\": ", st.error(), api::kJsonErrorKind);
-      }
+      if (auto st = ReadPluginMap(val, map); !st) return InKey(key, st.error());
       return Ok();
     }
     if (key == "dependencies") return Field(key, val, out.dependencies);
