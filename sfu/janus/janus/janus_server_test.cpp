@@ -201,6 +201,32 @@ TEST_F(JanusServerTest, SessionsHandlesAndPluginMessages) {
   });
 }
 
+TEST_F(JanusServerTest, PingsKeepTheConnectionAlive) {
+  // Pings every 20 ms, and a connection without anything read for 150 ms
+  // counts as dead: only Janus's pongs keep this one open while no request
+  // is made.
+  GatewayOptions options;
+  options.pingPeriod = 20ms;
+  options.pongWait = 150ms;
+  RunOn(test.loops.At(2), [&]() -> asio::awaitable<void> {
+    auto gw = co_await NewGateway(ctx, test.loops.ForKey(url).get_executor(), url, {}, options);
+    EXPECT_TRUE(gw.ok());
+    if (!gw.ok()) co_return;
+    auto session = co_await (*gw)->Create(ctx);
+    EXPECT_TRUE(session.ok());
+    co_await Sleep(600ms);
+    EXPECT_TRUE((*gw)->Connected());
+    // The session is kept alive with "keepalive" requests.
+    if (session.ok()) {
+      auto ack = co_await (*session)->KeepAlive(ctx);
+      EXPECT_TRUE(ack.ok()) << ack.error().Text();
+      if (ack.ok()) EXPECT_EQ(ack->kind, MessageKind::kAck);
+    }
+    EXPECT_FALSE(logger->Contains("conn.NextReader")) << logger->Text();
+    (*gw)->Close();
+  });
+}
+
 TEST_F(JanusServerTest, UnknownSessionsAndHandlesGiveTheirErrorCodes) {
   RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
     auto gw = co_await NewGateway(ctx, test.loops.ForKey(url).get_executor(), url, {});
