@@ -176,7 +176,17 @@ JanusProcess::~JanusProcess() {
 }
 
 void JanusProcess::Pause() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // The signal is only queued: wait until the process has stopped.
+  int status = 0;
+  while (::waitpid(pid_, &status, WUNTRACED) == pid_) {
+    if (WIFSTOPPED(status)) return;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      pid_ = -1;  // reaped
+      return;
+    }
+  }
 }
 
 void JanusProcess::Resume() {

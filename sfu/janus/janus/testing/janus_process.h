@@ -36,8 +36,8 @@ class JanusProcess {
 
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
   uint16_t Port() const { return port_; }
-  // Pause stops the process (SIGSTOP): connections stay open, nothing is
-  // answered. Resume continues it.
+  // Pause stops the process (SIGSTOP) and returns once it has stopped:
+  // connections stay open, nothing is answered. Resume continues it.
   void Pause();
   void Resume();
   // Kill ends the process at once (SIGKILL) and reaps it.
