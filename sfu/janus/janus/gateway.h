@@ -90,6 +90,18 @@ struct GatewayStats {
   bool connected = false;
 };
 
+// GatewayInterface is what the layers above hold of a gateway (tests of
+// those layers put a fake in its place).
+class GatewayInterface {
+ public:
+  virtual ~GatewayInterface() = default;
+  virtual boost::asio::awaitable<Result<InfoMsg>> Info(Context ctx) = 0;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<Session>>> Create(Context ctx) = 0;
+  virtual void Close() = 0;
+  virtual void RemoveSession(uint64_t sessionId) = 0;
+  virtual bool Connected() const = 0;
+};
+
 // NewGateway dials url with the subprotocol "janus-protocol" and starts the
 // gateway on the owner executor (a loop, usually Loops::ForKey of the URL).
 // A dial error is returned unchanged. The listener may be empty.
@@ -98,26 +110,26 @@ boost::asio::awaitable<Result<std::shared_ptr<Gateway>>> NewGateway(Context ctx,
                                                                     std::weak_ptr<GatewayListener> listener,
                                                                     GatewayOptions options = {});
 
-class Gateway : public std::enable_shared_from_this<Gateway> {
+class Gateway final : public GatewayInterface, public std::enable_shared_from_this<Gateway> {
  public:
-  ~Gateway();
+  ~Gateway() override;
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
   // "info": the server's description.
-  boost::asio::awaitable<Result<InfoMsg>> Info(Context ctx);
+  boost::asio::awaitable<Result<InfoMsg>> Info(Context ctx) override;
   // "create": a new Janus session, registered with the gateway.
-  boost::asio::awaitable<Result<std::shared_ptr<Session>>> Create(Context ctx);
+  boost::asio::awaitable<Result<std::shared_ptr<Session>>> Create(Context ctx) override;
 
   // Close (any thread) closes the connection and fails every pending
   // request with "cancelled"; the listener is not called. Closing again,
   // or after the connection broke, does nothing.
-  void Close();
+  void Close() override;
   // RemoveSession (any thread) forgets a session without telling Janus.
-  void RemoveSession(uint64_t sessionId);
+  void RemoveSession(uint64_t sessionId) override;
 
   // Connected is false once the connection is closed or broken (any thread).
-  bool Connected() const { return connected_.load(std::memory_order_acquire); }
+  bool Connected() const override { return connected_.load(std::memory_order_acquire); }
   const std::string& Url() const { return url_; }
   const boost::asio::any_io_executor& Executor() const { return owner_; }
   // Stats reads the owner's tables (from any loop).
