@@ -26,6 +26,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +57,14 @@ class Resumer {
     // Only now may the loop run out of work: until the post has returned,
     // this thread still touches the loop.
     work_ = boost::asio::any_io_executor();
+  }
+
+  // CancellationSlot is where the awaiting coroutine's cancellation arrives
+  // (not connected when it cannot be cancelled). An operation that can end
+  // early installs its handler there, on the awaiting coroutine's thread,
+  // and still calls the Resumer exactly once.
+  boost::asio::cancellation_slot CancellationSlot() const {
+    return handler_ ? handler_->get_cancellation_slot() : boost::asio::cancellation_slot();
   }
 
  private:
