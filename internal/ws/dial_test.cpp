@@ -1,3 +1,4 @@
+#include "async/testing/run_loop.h"
 #include "internal/ws/dial.h"
 
 #include <signal.h>
@@ -43,44 +44,10 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-// RunLoop runs a test body on a fresh single-threaded loop, and the loop
-// until it runs out of work (the connections the body leaves behind end on
-// their own; a thread handing a result back may still hold the loop's work
-// for a moment, so the loop is not simply stopped). A loop that does not
-// end within 10 s fails the test.
-void RunLoop(std::function<asio::awaitable<void>()> body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  bool stuck = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, 10s, [&] { return ended; })) {
-      stuck = true;
-      io.stop();
-    }
-  });
-  io.run();
-  {
-    std::lock_guard lock(mu);
-    ended = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  EXPECT_TRUE(done);
-  EXPECT_FALSE(stuck) << "the loop did not run out of work";
-}
+using async::testing::Sleep;
 
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+// A loop that does not end within 10s fails the test.
+void RunLoop(std::function<asio::awaitable<void>()> body) { async::testing::RunLoop(std::move(body), 10s); }
 
 // WaitUntil polls pred on the loop; false when it did not come true in time.
 asio::awaitable<bool> WaitUntil(std::function<bool()> pred, std::chrono::milliseconds limit = 5s) {

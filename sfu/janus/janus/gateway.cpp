@@ -480,14 +480,19 @@ asio::awaitable<Result<janus::Message>> Session::Destroy(Context ctx) {
       });
 }
 
+janus::Request Handle::newRequest(const char* kind) const {
+  janus::Request request;
+  request.janus = kind;
+  request.session_id = sessionId_;
+  request.handle_id = id_;
+  return request;
+}
+
 asio::awaitable<Result<janus::Message>> Handle::Request(Context ctx, RawJson body) {
   if (auto st = CheckRaw("body", body); !st) co_return st.error();
   auto gw = gateway_.lock();
   if (!gw) co_return NotConnected();
-  janus::Request request;
-  request.janus = "message";
-  request.session_id = sessionId_;
-  request.handle_id = id_;
+  janus::Request request = newRequest("message");
   request.body = std::move(body);
   co_return co_await gw->roundTrip<janus::Message>(
       std::move(ctx), std::move(request), Gateway::Wait::kAny,
@@ -499,10 +504,7 @@ asio::awaitable<Result<janus::Message>> Handle::Message(Context ctx, RawJson bod
   if (auto st = CheckRaw("jsep", jsep); !st) co_return st.error();
   auto gw = gateway_.lock();
   if (!gw) co_return NotConnected();
-  janus::Request request;
-  request.janus = "message";
-  request.session_id = sessionId_;
-  request.handle_id = id_;
+  janus::Request request = newRequest("message");
   request.body = std::move(body);
   request.jsep = std::move(jsep);
   co_return co_await gw->roundTrip<janus::Message>(
@@ -515,10 +517,7 @@ asio::awaitable<Result<janus::Message>> Handle::Trickle(Context ctx, RawJson can
   if (auto st = CheckRaw("candidate", candidate); !st) co_return st.error();
   auto gw = gateway_.lock();
   if (!gw) co_return NotConnected();
-  janus::Request request;
-  request.janus = "trickle";
-  request.session_id = sessionId_;
-  request.handle_id = id_;
+  janus::Request request = newRequest("trickle");
   request.candidate = std::move(candidate);
   co_return co_await gw->roundTrip<janus::Message>(
       std::move(ctx), std::move(request), Gateway::Wait::kAny,
@@ -528,10 +527,7 @@ asio::awaitable<Result<janus::Message>> Handle::Trickle(Context ctx, RawJson can
 asio::awaitable<Result<janus::Message>> Handle::Detach(Context ctx) {
   auto gw = gateway_.lock();
   if (!gw) co_return NotConnected();
-  janus::Request request;
-  request.janus = "detach";
-  request.session_id = sessionId_;
-  request.handle_id = id_;
+  janus::Request request = newRequest("detach");
   co_return co_await gw->roundTrip<janus::Message>(
       std::move(ctx), std::move(request), Gateway::Wait::kAny,
       [sessionId = sessionId_, handleId = id_](Gateway& g, Result<janus::Message>&& reply) {

@@ -264,6 +264,9 @@ class Handle : public std::enable_shared_from_this<Handle> {
 
  private:
   friend class Gateway;
+  // A request of the given kind addressed to this handle.
+  janus::Request newRequest(const char* kind) const;
+
   const uint64_t id_;
   const uint64_t sessionId_;
   const std::weak_ptr<Gateway> gateway_;

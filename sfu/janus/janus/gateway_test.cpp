@@ -3,6 +3,7 @@
 // dropped connection). Tests against a real Janus are in
 // janus_server_test.cpp.
 
+#include "async/testing/run_loop.h"
 #include "sfu/janus/janus/gateway.h"
 
 #include <condition_variable>
@@ -40,43 +41,10 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-// RunLoop runs a test body on a fresh single-threaded loop until the loop
-// runs out of work; a loop still busy after 20 s fails the test.
-void RunLoop(std::function<asio::awaitable<void>()> body) {
-  asio::io_context io;
-  async::RegisterLoop(io);
-  bool done = false;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  bool stuck = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, 20s, [&] { return ended; })) {
-      stuck = true;
-      io.stop();
-    }
-  });
-  io.run();
-  {
-    std::lock_guard lock(mu);
-    ended = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  async::UnregisterLoop(io);
-  EXPECT_TRUE(done);
-  EXPECT_FALSE(stuck) << "the loop did not run out of work";
-}
+using async::testing::Sleep;
 
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+// A loop that does not end within 20s fails the test.
+void RunLoop(std::function<asio::awaitable<void>()> body) { async::testing::RunLoop(std::move(body), 20s); }
 
 asio::awaitable<bool> WaitUntil(std::function<bool()> pred, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
