@@ -65,4 +65,17 @@ inline boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// WaitUntil polls pred on the loop every `every`; false when it did not
+// come true within the limit.
+inline boost::asio::awaitable<bool> WaitUntil(std::function<bool()> pred,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                              std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await Sleep(every);
+  }
+  co_return true;
+}
+
 }  // namespace signaling::async::testing

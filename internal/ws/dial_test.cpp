@@ -49,15 +49,7 @@ using async::testing::Sleep;
 // A loop that does not end within 10s fails the test.
 void RunLoop(std::function<asio::awaitable<void>()> body) { async::testing::RunLoop(std::move(body), 10s); }
 
-// WaitUntil polls pred on the loop; false when it did not come true in time.
-asio::awaitable<bool> WaitUntil(std::function<bool()> pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await Sleep(5ms);
-  }
-  co_return true;
-}
+using async::testing::WaitUntil;
 
 // ServerPeer is the accepting end of a test connection: the connection
 // core in the server role, recording what it sees.

@@ -434,13 +434,18 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Gateway::Create(Context ctx) {
       });
 }
 
+Request Session::newRequest(const char* kind) const {
+  Request request;
+  request.janus = kind;
+  request.session_id = id_;
+  return request;
+}
+
 asio::awaitable<Result<std::shared_ptr<Handle>>> Session::Attach(Context ctx, std::string plugin,
                                                                  std::weak_ptr<HandleListener> listener) {
   auto gw = gateway_.lock();
   if (!gw) co_return NotConnected();
-  Request request;
-  request.janus = "attach";
-  request.session_id = id_;
+  Request request = newRequest("attach");
   request.plugin = std::move(plugin);
   co_return co_await gw->roundTrip<std::shared_ptr<Handle>>(
       std::move(ctx), std::move(request), Gateway::Wait::kAny,
@@ -457,9 +462,7 @@ asio::awaitable<Result<std::shared_ptr<Handle>>> Session::Attach(Context ctx, st
 asio::awaitable<Result<janus::Message>> Session::KeepAlive(Context ctx) {
   auto gw = gateway_.lock();
   if (!gw) co_return NotConnected();
-  Request request;
-  request.janus = "keepalive";
-  request.session_id = id_;
+  Request request = newRequest("keepalive");
   co_return co_await gw->roundTrip<janus::Message>(
       std::move(ctx), std::move(request), Gateway::Wait::kAny,
       Accepting(MessageKind::kAck, "keepalive"));
@@ -468,9 +471,7 @@ asio::awaitable<Result<janus::Message>> Session::KeepAlive(Context ctx) {
 asio::awaitable<Result<janus::Message>> Session::Destroy(Context ctx) {
   auto gw = gateway_.lock();
   if (!gw) co_return NotConnected();
-  Request request;
-  request.janus = "destroy";
-  request.session_id = id_;
+  Request request = newRequest("destroy");
   co_return co_await gw->roundTrip<janus::Message>(
       std::move(ctx), std::move(request), Gateway::Wait::kAny,
       [sessionId = id_](Gateway& g, Result<janus::Message>&& reply) {

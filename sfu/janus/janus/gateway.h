@@ -235,6 +235,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Gateway;
   friend class Handle;
+  // A request of the given kind addressed to this session.
+  Request newRequest(const char* kind) const;
+
   const uint64_t id_;
   const std::weak_ptr<Gateway> gateway_;
   // Owned by the gateway's loop.

@@ -46,14 +46,7 @@ using async::testing::Sleep;
 // A loop that does not end within 20s fails the test.
 void RunLoop(std::function<asio::awaitable<void>()> body) { async::testing::RunLoop(std::move(body), 20s); }
 
-asio::awaitable<bool> WaitUntil(std::function<bool()> pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await Sleep(2ms);
-  }
-  co_return true;
-}
+using async::testing::WaitUntil;
 
 // A second loop on a thread of its own, for listeners that live elsewhere.
 class OtherLoop {
