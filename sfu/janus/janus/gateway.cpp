@@ -155,7 +155,7 @@ Gateway::Gateway(PassKey, Context ctx, asio::any_io_executor owner, std::string 
       // The dialing context may carry a short deadline: the gateway keeps
       // only its logger and lives until it is closed or its connection
       // breaks.
-      ctx_(Context::Background().WithLogger(ctx.LoggerPtr())),
+      logger_(ctx.LoggerPtr()),
       resume_(std::make_unique<asio::steady_timer>(owner_, asio::steady_timer::time_point::max())) {}
 
 Gateway::~Gateway() {

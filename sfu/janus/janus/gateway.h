@@ -188,7 +188,7 @@ class Gateway final : public GatewayInterface, public std::enable_shared_from_th
                                                                           GatewayOptions options);
   void closeOnOwner();
   GatewayStats statsOnOwner() const;
-  log::Logger& logger() const { return ctx_.Logger(); }
+  log::Logger& logger() const { return *logger_; }
   void cancelAll();
   boost::asio::awaitable<void> readLoop();
   void received(std::string_view data);
@@ -201,7 +201,7 @@ class Gateway final : public GatewayInterface, public std::enable_shared_from_th
   const std::weak_ptr<GatewayListener> listener_;
   const GatewayOptions options_;
   const std::shared_ptr<async::TaskGroup> tasks_;
-  Context ctx_;
+  const std::shared_ptr<log::Logger> logger_;
   std::atomic<uint64_t> nextTransaction_{0};
   std::atomic<bool> connected_{false};
   // Events handed to listeners and not yet taken; reading pauses while
