@@ -125,12 +125,18 @@ Result<std::unique_ptr<JanusProcess>> JanusProcess::Start() {
     return Error("could not write the Janus configuration to " + p->dir_);
   }
 
+  if (auto st = p->launch(); !st) return st.error();
+  return p;
+}
+
+Status JanusProcess::launch() {
   // Everything the child needs is prepared before the fork: after it,
   // only async-signal-safe calls.
+  const fs::path dir(dir_);
   const std::string logFile = (dir / "janus.log").string();
   const std::string config = (dir / "janus.jcfg").string();
   const std::string program = Path();
-  std::vector<std::string> args = {"janus", "-F", p->dir_, "-C", config, "-o"};
+  std::vector<std::string> args = {"janus", "-F", dir_, "-C", config, "-o"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -150,21 +156,26 @@ Result<std::unique_ptr<JanusProcess>> JanusProcess::Start() {
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
-  p->pid_ = pid;
+  pid_ = pid;
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Accepts(p->port_)) {
+  while (!Accepts(port_)) {
     int status = 0;
-    if (::waitpid(p->pid_, &status, WNOHANG) == p->pid_) {
-      p->pid_ = -1;
-      return Error("janus ended at start-up:\n" + p->Output());
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Error("janus ended at start-up:\n" + Output());
     }
     if (std::chrono::steady_clock::now() > end) {
-      return Error("janus did not listen on port " + std::to_string(p->port_) + " within 10 s:\n" + p->Output());
+      return Error("janus did not listen on port " + std::to_string(port_) + " within 10 s:\n" + Output());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return p;
+  return Ok();
+}
+
+Status JanusProcess::Restart() {
+  Kill();
+  return launch();
 }
 
 JanusProcess::~JanusProcess() {

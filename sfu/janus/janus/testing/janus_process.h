@@ -42,11 +42,15 @@ class JanusProcess {
   void Resume();
   // Kill ends the process at once (SIGKILL) and reaps it.
   void Kill();
+  // Restart kills the process and starts Janus again on the same port.
+  Status Restart();
   // The process's output so far.
   std::string Output() const;
 
  private:
   JanusProcess() = default;
+  // launch starts Janus and waits until its port accepts connections.
+  Status launch();
 
   std::string dir_;
   uint16_t port_ = 0;

@@ -1,0 +1,743 @@
+#include "sfu/janus/janus_sfu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "async/loops.h"
+#include "async/run_on.h"
+#include "async/wait.h"
+#include "internal/strings.h"
+#include "sfu/janus/janus_client.h"
+#include "sfu/janus/metrics.h"
+#include "sfu/metrics.h"
+
+namespace signaling::sfu::janus {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+// How long the SFU's own teardown requests may take.
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
+class DefaultSubscriberStats final : public SubscriberStats {
+ public:
+  void IncSubscriber(std::string_view streamType) override { GetCommonMetrics().subscribersCurrent->WithLabelValues(streamType)->Inc(); }
+  void DecSubscriber(std::string_view streamType) override { GetCommonMetrics().subscribersCurrent->WithLabelValues(streamType)->Dec(); }
+};
+
+std::string FormatPluginInfo(const jgw::PluginInfo& p) {
+  return log::Sprintf("%s %s by %s", p.name.c_str(), p.version_string.c_str(), p.author.c_str());
+}
+
+std::string FormatDependencies(const jgw::InfoDependencies& d) {
+  return log::Sprintf("{Glib2:%s Jansson:%s Libnice:%s Libsrtp:%s Libcurl:%s Crypto:%s}", d.glib2.c_str(),
+                      d.jansson.c_str(), d.libnice.c_str(), d.libsrtp.c_str(), d.libcurl.c_str(), d.crypto.c_str());
+}
+
+// FormatTime writes a moment as RFC 3339 in UTC with microseconds.
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return log::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us % 1000000));
+}
+
+}  // namespace
+
+uint64_t FeedId(std::string_view streamType) { return streamType == kStreamTypeScreen ? 2 : 1; }
+
+std::optional<uint64_t> GetPluginIntValue(log::Logger& logger, const json::object& data, std::string_view key) {
+  auto it = data.find(key);
+  if (it == data.end()) return std::nullopt;
+  const json::value& v = it->value();
+  const char* problem = nullptr;
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64()) {
+    if (v.get_int64() >= 0) return static_cast<uint64_t>(v.get_int64());
+    problem = "negative value";
+  } else if (v.is_double()) {
+    double d = v.get_double();
+    if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) return static_cast<uint64_t>(d);
+    problem = d < 0 ? "negative value" : "not an integer";
+  } else {
+    problem = "not a number";
+  }
+  LOGF(logger, "Invalid value %s for %s: %s", json::serialize(v).c_str(), std::string(key).c_str(), problem);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Construction, start and stop.
+
+asio::awaitable<Result<std::shared_ptr<JanusSfu>>> JanusSfu::Create(Context ctx, asio::any_io_executor owner,
+                                                                    std::string url, const config::Config& config,
+                                                                    JanusSfuOptions options) {
+  auto settings = std::make_shared<Settings>(ctx.LoggerPtr());
+  if (auto st = settings->Load(config); !st) co_return st.error();
+  auto sfu = std::make_shared<JanusSfu>(PassKey(), ctx, async::SerialExecutor(owner), std::move(url),
+                                        std::move(settings), options);
+  if (!sfu->url_.empty()) {
+    auto st = co_await async::RunOn(sfu->owner_, sfu->connect(ctx));
+    if (!st) co_return st.error();
+  }
+  co_return sfu;
+}
+
+JanusSfu::JanusSfu(PassKey, Context ctx, asio::any_io_executor owner, std::string url,
+                   std::shared_ptr<Settings> settings, JanusSfuOptions options)
+    : ctx_(ctx.WithCancel()),
+      owner_(std::move(owner)),
+      url_(std::move(url)),
+      settings_(std::move(settings)),
+      options_(options),
+      tasks_(async::TaskGroup::Create(ctx.LoggerPtr(), "janus sfu")),
+      subscriberStats_(std::make_shared<DefaultSubscriberStats>()),
+      reconnectInterval_(options.reconnectMin) {}
+
+JanusSfu::~JanusSfu() {
+  ctx_.Cancel();
+  tasks_->Stop();
+}
+
+asio::awaitable<Status> JanusSfu::connect(Context ctx) {
+  ASSERT_OWNER(owner_);
+  auto listener = std::static_pointer_cast<jgw::GatewayListener>(shared_from_this());
+  auto gw = co_await jgw::NewGateway(ctx, owner_, url_, listener, options_.gateway);
+  if (!gw) co_return gw.error();
+  MutexLock lock(mu_);
+  conn_.gateway = std::move(*gw);
+  co_return Ok();
+}
+
+asio::awaitable<Status> JanusSfu::Start(Context ctx) { co_return co_await async::RunOn(owner_, start(std::move(ctx))); }
+
+asio::awaitable<Status> JanusSfu::start(Context ctx) {
+  ASSERT_OWNER(owner_);
+  std::shared_ptr<jgw::Gateway> gw;
+  {
+    MutexLock lock(mu_);
+    gw = conn_.gateway;
+  }
+  if (!gw) {
+    if (auto st = co_await connect(ctx); !st) co_return st;
+    MutexLock lock(mu_);
+    gw = conn_.gateway;
+  }
+  auto info = co_await gw->Info(ctx);
+  if (!info) co_return info.error();
+  LOGF(logger(), "Connected to %s %s by %s", info->name.c_str(), info->version_string.c_str(),
+       info->author.c_str());
+  version_.store(info->version, std::memory_order_release);
+
+  auto plugin = info->plugins.find(std::string(kPluginVideoRoom));
+  if (plugin == info->plugins.end()) co_return Error("plugin " + std::string(kPluginVideoRoom) + " is not supported");
+  LOGF(logger(), "Found %s", FormatPluginInfo(plugin->second).c_str());
+
+  if (auto events = info->events.find(std::string(kEventHandlerWebSocket)); events == info->events.end()) {
+    LOGF(logger(), "Plugin %s not found, realtime usage will not be available",
+         std::string(kEventHandlerWebSocket).c_str());
+  } else if (!info->event_handlers) {
+    LOGF(logger(), "Found %s but event handlers are disabled, realtime usage will not be available",
+         FormatPluginInfo(events->second).c_str());
+  } else {
+    LOGF(logger(), "Found %s", FormatPluginInfo(events->second).c_str());
+  }
+  LOGF(logger(), "Used dependencies: %s", FormatDependencies(info->dependencies).c_str());
+
+  if (!info->data_channels) co_return Error("data channels are not supported");
+  LOGF(logger(), "Data channels are supported");
+  if (info->full_trickle) {
+    LOGF(logger(), "Full-Trickle is enabled");
+  } else {
+    LOGF(logger(), "WARNING: Full-Trickle is NOT enabled in Janus!");
+  }
+
+  auto session = co_await gw->Create(ctx);
+  if (!session) {
+    co_await disconnect();
+    co_return session.error();
+  }
+  LOGF(logger(), "Created Janus session %llu", static_cast<unsigned long long>((*session)->Id()));
+  {
+    MutexLock lock(mu_);
+    conn_.session = *session;
+    connectedSince_ = std::chrono::system_clock::now();
+  }
+  auto handle = co_await (*session)->Attach(ctx, std::string(kPluginVideoRoom), {});
+  if (!handle) {
+    co_await disconnect();
+    co_return handle.error();
+  }
+  LOGF(logger(), "Created Janus handle %llu", static_cast<unsigned long long>((*handle)->Id()));
+
+  auto stop = std::make_shared<OneShotEvent>();
+  std::function<void()> onConnected;
+  {
+    MutexLock lock(mu_);
+    conn_.handle = *handle;
+    info_ = std::make_shared<const jgw::InfoMsg>(*info);
+    maintenanceStop_ = stop;
+    onConnected = onConnected_;
+  }
+  tasks_->Spawn(owner_, maintain(*session, stop));
+  if (onConnected) onConnected();
+  co_return Ok();
+}
+
+asio::awaitable<void> JanusSfu::Stop() {
+  auto self = shared_from_this();
+  co_await async::RunOn(owner_, [](std::shared_ptr<JanusSfu> self) -> asio::awaitable<void> {
+    self->stopped_ = true;
+    ++self->reconnectGeneration_;  // a scheduled reconnect finds itself outdated
+    co_await self->disconnect();
+  }(self));
+  ctx_.Cancel();
+  tasks_->Stop();
+  co_await tasks_->Wait();
+}
+
+asio::awaitable<void> JanusSfu::disconnect() {
+  ASSERT_OWNER(owner_);
+  Connection conn;
+  std::shared_ptr<OneShotEvent> stop;
+  {
+    MutexLock lock(mu_);
+    conn = std::exchange(conn_, {});
+    stop = std::exchange(maintenanceStop_, nullptr);
+    connectedSince_.reset();
+  }
+  if (stop) stop->Set();
+  auto ctx = Context::Background().WithLogger(ctx_.LoggerPtr()).WithTimeout(owner_, kCloseTimeout);
+  if (conn.handle) {
+    if (auto r = co_await conn.handle->Detach(ctx); !r) {
+      LOGF(logger(), "Error detaching handle %llu: %s", static_cast<unsigned long long>(conn.handle->Id()),
+           r.error().c_str());
+    }
+  }
+  if (conn.session) {
+    if (auto r = co_await conn.session->Destroy(ctx); !r) {
+      LOGF(logger(), "Error destroying session %llu: %s", static_cast<unsigned long long>(conn.session->Id()),
+           r.error().c_str());
+    }
+  }
+  if (conn.gateway) conn.gateway->Close();
+}
+
+asio::awaitable<void> JanusSfu::maintain(std::shared_ptr<jgw::Session> session, std::shared_ptr<OneShotEvent> stop) {
+  ASSERT_OWNER(owner_);
+  auto done = ctx_.DoneEvent().shared_from_this();
+  while (true) {
+    co_await async::WaitAny({stop, done}, async::Clock::now() + options_.keepaliveInterval);
+    if (stop->IsSet() || done->IsSet()) co_return;
+    auto r = co_await session->KeepAlive(ctx_);
+    if (r) continue;
+    LOGF(logger(), "Could not send keepalive request: %s", r.error().c_str());
+    if (jgw::ErrorCode(r.error()) == jgw::kErrorNoSuchSession && !stop->IsSet()) {
+      // Janus forgot the session (it timed out there): start over.
+      stop->Set();
+      scheduleReconnect(r.error());
+      co_return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reconnecting.
+
+void JanusSfu::ConnectionInterrupted() {
+  ASSERT_OWNER(owner_);
+  if (stopped_) return;
+  scheduleReconnect(std::nullopt);
+  std::function<void()> onDisconnected;
+  {
+    MutexLock lock(mu_);
+    onDisconnected = onDisconnected_;
+  }
+  if (onDisconnected) onDisconnected();
+}
+
+void JanusSfu::scheduleReconnect(std::optional<Error> error) {
+  ASSERT_OWNER(owner_);
+  if (stopped_) return;
+  auto delay = reconnectInterval_;
+  uint64_t generation = ++reconnectGeneration_;
+  if (error) {
+    LOGF(logger(), "Reconnect to Janus gateway failed (%s), reconnecting in %s", error->c_str(),
+         FormatDuration(delay).c_str());
+  } else {
+    LOGF(logger(), "Connection to Janus gateway was interrupted, reconnecting in %s",
+         FormatDuration(delay).c_str());
+  }
+  reconnectInterval_ = std::min(reconnectInterval_ * 2, options_.reconnectMax);
+  tasks_->Spawn(owner_, reconnectAfter(generation, delay));
+}
+
+asio::awaitable<void> JanusSfu::reconnectAfter(uint64_t generation, std::chrono::nanoseconds delay) {
+  ASSERT_OWNER(owner_);
+  if (!co_await async::Sleep(ctx_, delay)) co_return;
+  if (generation != reconnectGeneration_ || stopped_) co_return;
+  co_await reconnect();
+}
+
+asio::awaitable<void> JanusSfu::reconnect() {
+  ASSERT_OWNER(owner_);
+  co_await disconnect();
+  auto ctx = ctx_.WithTimeout(owner_, settings_->Timeout());
+  if (auto st = co_await connect(ctx); !st) {
+    scheduleReconnect(st.error());
+    co_return;
+  }
+  if (auto st = co_await start(ctx); !st) {
+    scheduleReconnect(st.error());
+    co_return;
+  }
+  LOGF(logger(), "Reconnection to Janus gateway successful");
+  reconnected();
+}
+
+void JanusSfu::reconnected() {
+  ASSERT_OWNER(owner_);
+  std::vector<std::shared_ptr<OneShotEvent>> wake;
+  {
+    MutexLock lock(mu_);
+    // Publishers get new rooms; subscribers find them only when they are
+    // created anew.
+    publishers_.clear();
+    for (auto& [id, waiting] : publisherCreated_) wake.push_back(waiting.event);
+    publisherCreated_.clear();
+  }
+  for (auto& event : wake) event->Set();
+  publisherConnected_.Reset();
+  reconnectInterval_ = options_.reconnectMin;
+
+  std::vector<std::shared_ptr<JanusClient>> clients;
+  {
+    MutexLock lock(muClients_);
+    for (auto& [id, weak] : clients_) {
+      if (auto client = weak.lock()) clients.push_back(std::move(client));
+    }
+  }
+  for (auto& client : clients) {
+    auto self = shared_from_this();
+    tasks_->Spawn(client->Executor(), [](std::shared_ptr<JanusSfu> self,
+                                         std::shared_ptr<JanusClient> client) -> asio::awaitable<void> {
+      uint64_t before = client->HandleId();
+      co_await client->NotifyReconnected();
+      uint64_t after = client->HandleId();
+      if (after != before) self->moveClient(before, after, client);
+    }(self, client));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Information.
+
+bool JanusSfu::Connected() const {
+  MutexLock lock(mu_);
+  return conn_.handle != nullptr;
+}
+
+std::pair<api::Bandwidth, api::Bandwidth> JanusSfu::GetBandwidthLimits() const {
+  return {settings_->MaxStreamBitrate(), settings_->MaxScreenBitrate()};
+}
+
+json::object JanusSfu::GetServerInfoSfu() const {
+  std::shared_ptr<const jgw::InfoMsg> info;
+  bool connected;
+  {
+    MutexLock lock(mu_);
+    connected = conn_.handle != nullptr;
+    info = info_;
+  }
+  json::object result;
+  result["mode"] = "janus";
+  json::object janus;
+  janus["url"] = url_;
+  janus["connected"] = connected;
+  if (connected && info) {
+    janus["name"] = info->name;
+    janus["version"] = info->version_string;
+    janus["author"] = info->author;
+    janus["datachannels"] = info->data_channels;
+    janus["fulltrickle"] = info->full_trickle;
+    janus["localip"] = info->local_ip;
+    janus["ipv6"] = info->ipv6;
+    if (auto it = info->plugins.find(std::string(kPluginVideoRoom)); it != info->plugins.end()) {
+      json::object videoroom;
+      videoroom["name"] = it->second.name;
+      videoroom["version"] = it->second.version_string;
+      videoroom["author"] = it->second.author;
+      janus["videoroom"] = std::move(videoroom);
+    }
+  }
+  result["janus"] = std::move(janus);
+  return result;
+}
+
+json::object JanusSfu::GetStats() const {
+  json::object result;
+  result["url"] = url_;
+  {
+    MutexLock lock(mu_);
+    result["connected"] = conn_.session != nullptr;
+    result["publishers"] = publishers_.size();
+    if (conn_.session && connectedSince_) {
+      result["uptime"] = FormatTime(*connectedSince_);
+    }
+  }
+  result["clients"] = ClientCount();
+  return result;
+}
+
+size_t JanusSfu::PublisherCount() const {
+  MutexLock lock(mu_);
+  return publishers_.size();
+}
+
+size_t JanusSfu::ClientCount() const {
+  MutexLock lock(muClients_);
+  return clients_.size();
+}
+
+size_t JanusSfu::WaitingCount() const {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, waiting] : publisherCreated_) n += waiting.waiters;
+  return n;
+}
+
+std::shared_ptr<jgw::Gateway> JanusSfu::CurrentGateway() const {
+  MutexLock lock(mu_);
+  return conn_.gateway;
+}
+
+void JanusSfu::Reload(const config::Config& config) {
+  if (auto st = settings_->Load(config); !st) LOGF(logger(), "Error reloading MCU settings: %s", st.error().c_str());
+}
+
+void JanusSfu::SetOnConnected(std::function<void()> f) {
+  MutexLock lock(mu_);
+  onConnected_ = std::move(f);
+}
+
+void JanusSfu::SetOnDisconnected(std::function<void()> f) {
+  MutexLock lock(mu_);
+  onDisconnected_ = std::move(f);
+}
+
+void JanusSfu::SetSubscriberStats(std::shared_ptr<SubscriberStats> stats) {
+  MutexLock lock(mu_);
+  subscriberStats_ = stats ? std::move(stats) : std::make_shared<DefaultSubscriberStats>();
+}
+
+void JanusSfu::incSubscriber(std::string_view streamType) {
+  std::shared_ptr<SubscriberStats> stats;
+  {
+    MutexLock lock(mu_);
+    stats = subscriberStats_;
+  }
+  stats->IncSubscriber(streamType);
+}
+
+void JanusSfu::decSubscriber(std::string_view streamType) {
+  std::shared_ptr<SubscriberStats> stats;
+  {
+    MutexLock lock(mu_);
+    stats = subscriberStats_;
+  }
+  stats->DecSubscriber(streamType);
+}
+
+// ---------------------------------------------------------------------------
+// Tables shared by the sessions' loops.
+
+std::shared_ptr<jgw::Session> JanusSfu::currentSession() const {
+  MutexLock lock(mu_);
+  return conn_.session;
+}
+
+Context JanusSfu::requestContext(const Context& ctx) const { return ctx.WithTimeout(owner_, settings_->Timeout()); }
+
+asio::awaitable<Result<std::shared_ptr<jgw::Handle>>> JanusSfu::attach(Context ctx,
+                                                                      std::weak_ptr<jgw::HandleListener> listener) {
+  auto session = currentSession();
+  if (!session) co_return NotConnected();
+  co_return co_await session->Attach(ctx, std::string(kPluginVideoRoom), std::move(listener));
+}
+
+asio::awaitable<Result<std::shared_ptr<JanusPublisher>>> JanusSfu::waitForPublisher(Context ctx,
+                                                                                   const std::string& streamId) {
+  auto done = ctx.DoneEvent().shared_from_this();
+  while (true) {
+    std::shared_ptr<OneShotEvent> event;
+    {
+      MutexLock lock(mu_);
+      if (auto it = publishers_.find(streamId); it != publishers_.end()) {
+        if (auto publisher = it->second.lock()) co_return publisher;
+      }
+      auto& waiting = publisherCreated_[streamId];
+      if (!waiting.event) waiting.event = std::make_shared<OneShotEvent>();
+      ++waiting.waiters;
+      event = waiting.event;
+    }
+    if (!ctx.Done()) co_await async::WaitAny({event, done});
+    {
+      MutexLock lock(mu_);
+      if (auto it = publisherCreated_.find(streamId); it != publisherCreated_.end() && it->second.event == event) {
+        if (--it->second.waiters == 0) publisherCreated_.erase(it);
+      }
+    }
+    if (!event->IsSet()) {
+      if (auto err = ctx.Err()) co_return *err;
+      co_return Error("context canceled", kErrCanceled);
+    }
+  }
+}
+
+void JanusSfu::recordPublisher(const std::string& streamId, const std::shared_ptr<JanusPublisher>& publisher) {
+  std::shared_ptr<OneShotEvent> wake;
+  {
+    MutexLock lock(mu_);
+    publishers_[streamId] = publisher;
+    if (auto it = publisherCreated_.find(streamId); it != publisherCreated_.end()) {
+      wake = std::move(it->second.event);
+      publisherCreated_.erase(it);
+    }
+  }
+  if (wake) wake->Set();
+}
+
+void JanusSfu::forgetPublisher(const std::string& streamId, const JanusPublisher* publisher) {
+  MutexLock lock(mu_);
+  auto it = publishers_.find(streamId);
+  if (it == publishers_.end()) return;
+  auto current = it->second.lock();
+  if (!current || current.get() == publisher) publishers_.erase(it);
+}
+
+void JanusSfu::registerClient(uint64_t handleId, const std::shared_ptr<JanusClient>& client) {
+  MutexLock lock(muClients_);
+  clients_[handleId] = client;
+}
+
+void JanusSfu::unregisterClient(uint64_t handleId, const JanusClient* client) {
+  MutexLock lock(muClients_);
+  auto it = clients_.find(handleId);
+  if (it == clients_.end()) return;
+  auto current = it->second.lock();
+  if (!current || current.get() == client) clients_.erase(it);
+}
+
+void JanusSfu::moveClient(uint64_t from, uint64_t to, const std::shared_ptr<JanusClient>& client) {
+  MutexLock lock(muClients_);
+  auto it = clients_.find(from);
+  if (it == clients_.end() || it->second.lock() != client) return;  // closed meanwhile
+  clients_.erase(it);
+  clients_[to] = client;
+}
+
+void JanusSfu::subscriberConnected(const std::string& subscriberId, const std::string& streamId) {
+  std::shared_ptr<JanusPublisher> publisher;
+  {
+    MutexLock lock(mu_);
+    if (auto it = publishers_.find(streamId); it != publishers_.end()) publisher = it->second.lock();
+  }
+  if (publisher) publisher->Stats().AddSubscriber(subscriberId);
+}
+
+void JanusSfu::subscriberDisconnected(const std::string& subscriberId, const std::string& streamId) {
+  std::shared_ptr<JanusPublisher> publisher;
+  {
+    MutexLock lock(mu_);
+    if (auto it = publishers_.find(streamId); it != publishers_.end()) publisher = it->second.lock();
+  }
+  if (publisher) publisher->Stats().RemoveSubscriber(subscriberId);
+}
+
+asio::awaitable<void> JanusSfu::detachLogged(Context ctx, std::shared_ptr<jgw::Handle> handle, const char* format) {
+  if (!handle) co_return;
+  if (auto r = co_await handle->Detach(ctx); !r) {
+    LOGF(logger(), format, static_cast<unsigned long long>(handle->Id()), r.error().c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Publishers.
+
+asio::awaitable<Result<JanusSfu::PublisherRoom>> JanusSfu::createPublisherRoom(
+    Context ctx, std::weak_ptr<jgw::HandleListener> listener, const std::string& id, const std::string& streamType,
+    const NewPublisherSettings& settings) {
+  auto session = currentSession();
+  if (!session) co_return NotConnected();
+  auto handle = co_await session->Attach(ctx, std::string(kPluginVideoRoom), std::move(listener));
+  if (!handle) co_return handle.error();
+  LOGF(logger(), "Attached %s as publisher %llu to plugin %s in session %llu", streamType.c_str(),
+       static_cast<unsigned long long>((*handle)->Id()), std::string(kPluginVideoRoom).c_str(),
+       static_cast<unsigned long long>(session->Id()));
+
+  auto failed = [&](Error err) -> asio::awaitable<Result<PublisherRoom>> {
+    auto closeCtx = Context::Background().WithLogger(ctx_.LoggerPtr()).WithTimeout(owner_, kCloseTimeout);
+    co_await detachLogged(closeCtx, *handle, "Error detaching handle %llu: %s");
+    co_return err;
+  };
+
+  api::Bandwidth bitrate =
+      streamType == kStreamTypeScreen ? settings_->MaxScreenBitrate() : settings_->MaxStreamBitrate();
+  if (!settings.bitrate.IsZero() && settings.bitrate < bitrate) bitrate = settings.bitrate;
+
+  json::object create{{"request", "create"},
+                      {"description", GetStreamId(id, streamType)},
+                      {"publishers", 1},
+                      {"videoorient_ext", false},
+                      {"bitrate", bitrate.Bits()}};
+  if (!settings.audio_codec.empty()) create["audiocodec"] = settings.audio_codec;
+  if (!settings.video_codec.empty()) create["videocodec"] = settings.video_codec;
+  if (!settings.vp9_profile.empty()) create["vp9_profile"] = settings.vp9_profile;
+  if (!settings.h264_profile.empty()) create["h264_profile"] = settings.h264_profile;
+  auto created = co_await (*handle)->Request(ctx, api::RawJson(json::serialize(create)));
+  if (!created) co_return co_await failed(created.error());
+  std::optional<uint64_t> roomId;
+  json::object data;
+  if (created->plugindata && created->plugindata->plugin == kPluginVideoRoom) {
+    if (auto parsed = ParsePluginData(created->plugindata->data)) data = std::move(*parsed);
+    roomId = GetPluginIntValue(logger(), data, "room");
+  }
+  if (!roomId || *roomId == 0) {
+    std::string reply = created->plugindata ? std::string(created->plugindata->data.view()) : "{}";
+    co_return co_await failed(Error("no room id received: " + reply));
+  }
+  LOGF(logger(), "Created room %llu %s", static_cast<unsigned long long>(*roomId), json::serialize(data).c_str());
+
+  json::object join{{"request", "join"}, {"ptype", "publisher"}, {"room", *roomId}, {"id", FeedId(streamType)}};
+  auto joined = co_await (*handle)->Message(ctx, api::RawJson(json::serialize(join)), {});
+  if (!joined) co_return co_await failed(joined.error());
+  if (auto err = PluginError(*joined)) co_return co_await failed(*err);
+
+  PublisherRoom room;
+  room.handle = *handle;
+  room.roomId = *roomId;
+  room.session = joined->session_id;
+  room.bitrate = bitrate;
+  co_return room;
+}
+
+asio::awaitable<Result<std::shared_ptr<Publisher>>> JanusSfu::NewPublisher(
+    Context ctx, std::shared_ptr<Listener> listener, std::string id, std::string sid, std::string streamType,
+    NewPublisherSettings settings, std::shared_ptr<const Initiator>) {
+  if (!IsValidStreamType(streamType)) co_return UnsupportedStreamType(streamType);
+  if (!currentSession()) co_return NotConnected();
+  auto owner = async::SerialExecutor(listener->ListenerExecutor());
+  auto publisher = std::make_shared<JanusPublisher>(shared_from_this(), owner, listener, nextClientId(), id,
+                                                    std::move(sid), streamType, settings);
+  auto self = shared_from_this();
+  // The publisher's state is set up on its owner.
+  co_return co_await async::RunOn(owner, [](std::shared_ptr<JanusSfu> self, Context ctx,
+                                     std::shared_ptr<JanusPublisher> publisher) -> asio::awaitable<Result<std::shared_ptr<Publisher>>> {
+    auto room = co_await self->createPublisherRoom(ctx, publisher->weak_from_this(), publisher->PublisherId(),
+                                                   publisher->StreamType(), publisher->settings_);
+    if (!room) co_return room.error();
+    publisher->handle_ = room->handle;
+    publisher->handleId_.store(room->handle->Id(), std::memory_order_release);
+    publisher->roomId_ = room->roomId;
+    publisher->session_ = room->session;
+    publisher->maxBitrate_ = room->bitrate;
+    self->registerClient(room->handle->Id(), publisher);
+    LOGF(self->logger(), "Publisher %s is using handle %llu", publisher->PublisherId().c_str(),
+         static_cast<unsigned long long>(room->handle->Id()));
+    self->recordPublisher(publisher->GetStreamId(), publisher);
+    GetCommonMetrics().publishersCurrent->WithLabelValues(publisher->StreamType())->Inc();
+    GetCommonMetrics().publishersTotal->WithLabelValues(publisher->StreamType())->Inc();
+    co_return std::static_pointer_cast<Publisher>(publisher);
+  }(self, std::move(ctx), std::move(publisher)));
+}
+
+// ---------------------------------------------------------------------------
+// Subscribers.
+
+asio::awaitable<Result<std::shared_ptr<Subscriber>>> JanusSfu::NewSubscriber(Context ctx,
+                                                                             std::shared_ptr<Listener> listener,
+                                                                             std::string publisherId,
+                                                                             std::string streamType,
+                                                                             std::shared_ptr<const Initiator>) {
+  if (!IsValidStreamType(streamType)) co_return UnsupportedStreamType(streamType);
+  auto pub = co_await waitForPublisher(ctx, GetStreamId(publisherId, streamType));
+  if (!pub) co_return pub.error();
+  auto session = currentSession();
+  if (!session) co_return NotConnected();
+  auto owner = async::SerialExecutor(listener->ListenerExecutor());
+  auto subscriber =
+      std::make_shared<JanusSubscriber>(shared_from_this(), owner, listener, nextClientId(), publisherId, streamType);
+  auto handle = co_await session->Attach(ctx, std::string(kPluginVideoRoom), subscriber->weak_from_this());
+  if (!handle) co_return handle.error();
+  // The room and bitrate of the publisher are set when it is created and
+  // change only on its owner after a reconnect; read them there.
+  auto [roomId, maxBitrate] = co_await (*pub)->RoomAndBitrate();
+  LOGF(logger(), "Attached subscriber to room %llu of publisher %s in plugin %s in session %llu as %llu",
+       static_cast<unsigned long long>(roomId), publisherId.c_str(), std::string(kPluginVideoRoom).c_str(),
+       static_cast<unsigned long long>(session->Id()), static_cast<unsigned long long>((*handle)->Id()));
+  auto self = shared_from_this();
+  co_return co_await async::RunOn(owner, [](std::shared_ptr<JanusSfu> self, std::shared_ptr<JanusSubscriber> subscriber,
+                                     std::shared_ptr<jgw::Handle> handle, uint64_t roomId,
+                                     api::Bandwidth maxBitrate) -> asio::awaitable<Result<std::shared_ptr<Subscriber>>> {
+    subscriber->handle_ = handle;
+    subscriber->handleId_.store(handle->Id(), std::memory_order_release);
+    subscriber->sid_ = std::to_string(handle->Id());
+    subscriber->tookHandle(roomId, maxBitrate);
+    self->registerClient(handle->Id(), subscriber);
+    self->incSubscriber(subscriber->StreamType());
+    GetCommonMetrics().subscribersTotal->WithLabelValues(subscriber->StreamType())->Inc();
+    co_return std::static_pointer_cast<Subscriber>(subscriber);
+  }(self, std::move(subscriber), *handle, roomId, maxBitrate));
+}
+
+// ---------------------------------------------------------------------------
+// Plugin replies.
+
+Result<json::object> ParsePluginData(const api::RawJson& data) {
+  if (data.empty()) return json::object();
+  boost::system::error_code ec;
+  auto v = json::parse(data.view(), ec);
+  if (ec) return Error("invalid plugin data: " + ec.message());
+  if (!v.is_object()) return Error("invalid plugin data: not an object");
+  return std::move(v.as_object());
+}
+
+Result<json::object> ParseJsep(const api::RawJson& jsep) { return ParsePluginData(jsep); }
+
+std::optional<int64_t> PluginErrorCode(const jgw::Message& reply) {
+  if (!reply.plugindata) return std::nullopt;
+  auto data = ParsePluginData(reply.plugindata->data);
+  if (!data) return std::nullopt;
+  auto it = data->find("error_code");
+  if (it == data->end() || !it->value().is_number()) return std::nullopt;
+  boost::system::error_code ec;
+  auto code = it->value().to_number<int64_t>(ec);
+  if (ec) return std::nullopt;
+  return code;
+}
+
+std::optional<Error> PluginError(const jgw::Message& reply) {
+  auto code = PluginErrorCode(reply);
+  if (!code) return std::nullopt;
+  std::string text = "error " + std::to_string(*code);
+  if (auto data = ParsePluginData(reply.plugindata->data)) {
+    if (auto it = data->find("error"); it != data->end() && it->value().is_string()) {
+      text = std::string(it->value().get_string());
+    }
+  }
+  return jgw::ErrorFromReply(jgw::ErrorInfo{*code, text});
+}
+
+}  // namespace signaling::sfu::janus

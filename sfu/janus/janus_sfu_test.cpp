@@ -1,0 +1,575 @@
+// The Janus SFU against a real Janus server (videoroom plugin, WebSocket
+// transport), started once for this test program and restarted by the
+// reconnect test. Where janus is not installed the tests are skipped.
+
+#include "sfu/janus/janus_sfu.h"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "async/fan_out.h"
+#include "async/loops.h"
+#include "async/wait.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "sfu/janus/janus/testing/janus_process.h"
+#include "sfu/janus/janus_client.h"
+
+namespace signaling::sfu::janus {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using ::signaling::janus::testing::JanusProcess;
+
+// ASSERT for coroutine bodies: fails the test and ends the coroutine.
+#define CO_ASSERT(cond, ...)                                  \
+  do {                                                        \
+    if (!(cond)) {                                            \
+      ADD_FAILURE() << "assertion failed: " #cond " " __VA_ARGS__; \
+      co_return;                                              \
+    }                                                         \
+  } while (0)
+
+struct SharedJanus {
+  std::unique_ptr<JanusProcess> process;
+  std::optional<Error> error;
+};
+SharedJanus& Shared() {
+  static SharedJanus shared;
+  return shared;
+}
+
+class JanusEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!JanusProcess::Installed()) return;
+    auto started = JanusProcess::Start();
+    if (started.ok()) {
+      Shared().process = std::move(*started);
+    } else {
+      Shared().error = started.error();
+    }
+  }
+  void TearDown() override { Shared().process.reset(); }
+};
+[[maybe_unused]] auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JanusEnvironment);
+
+// An audio-only offer as a browser would send it (Janus answers it without
+// any ICE having happened).
+constexpr const char* kOffer =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=candidate:1 1 udp 2122260223 10.1.2.3 50000 typ host\r\n"
+    "a=candidate:2 1 udp 2122260223 192.0.2.7 50001 typ host\r\n"
+    "a=ice-ufrag:abcd\r\n"
+    "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=sendonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n";
+
+// The loops of the test: three, run on threads of their own.
+class TestLoops {
+ public:
+  TestLoops() : runner_([this] { loops.Run(); }) {}
+  ~TestLoops() {
+    loops.Stop();
+    runner_.join();
+  }
+  async::Loops loops{3};
+
+ private:
+  std::thread runner_;
+};
+
+void RunOn(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
+  auto done = asio::co_spawn(io, std::move(body), asio::use_future);
+  if (done.wait_for(90s) != std::future_status::ready) {
+    std::fprintf(stderr, "a test body hangs\n");
+    std::abort();
+  }
+  done.get();
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Listener records what the SFU tells the session.
+class Listener : public sfu::Listener {
+ public:
+  explicit Listener(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  asio::any_io_executor ListenerExecutor() const override { return executor_; }
+  void OnIceCandidate(const std::shared_ptr<Client>&, const api::RawJson& candidate) override {
+    std::lock_guard lock(mu);
+    candidates.push_back(std::string(candidate.view()));
+  }
+  void OnIceCompleted(const std::shared_ptr<Client>&) override { ++completed; }
+  void OnUpdateOffer(const std::shared_ptr<Client>&, const api::StringMap&) override { ++updatedOffers; }
+  std::string PublicId() const override { return "session"; }
+  void PublisherClosed(const std::shared_ptr<Publisher>&) override { ++publishersClosed; }
+  void SubscriberClosed(const std::shared_ptr<Subscriber>&) override { ++subscribersClosed; }
+  void SubscriberSidUpdated(const std::shared_ptr<Subscriber>&) override { ++sidUpdates; }
+
+  std::mutex mu;
+  std::vector<std::string> candidates;
+  std::atomic<int> completed{0}, updatedOffers{0}, publishersClosed{0}, subscribersClosed{0}, sidUpdates{0};
+
+ private:
+  asio::any_io_executor executor_;
+};
+
+// Send hands a message to a client and waits for its answer; none when no
+// answer came within the limit.
+asio::awaitable<std::optional<Result<api::StringMap>>> Send(const std::shared_ptr<Client>& client, Context ctx,
+                                                           api::MessageClientMessageData data,
+                                                           std::chrono::milliseconds limit = 15s) {
+  auto st = data.CheckValid();
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
+  auto answer = std::make_shared<std::optional<Result<api::StringMap>>>();
+  auto got = std::make_shared<OneShotEvent>();
+  client->SendMessage(ctx, {}, std::make_shared<api::MessageClientMessageData>(std::move(data)),
+                      [answer, got](Result<api::StringMap> r) {
+                        *answer = std::move(r);
+                        got->Set();
+                      });
+  co_await async::WaitAny({got}, async::Clock::now() + limit);
+  co_return *answer;
+}
+
+api::MessageClientMessageData Offer(std::string sdp = kOffer) {
+  api::MessageClientMessageData d;
+  d.type = "offer";
+  d.payload = json::object{{"type", "offer"}, {"sdp", sdp}};
+  return d;
+}
+
+api::MessageClientMessageData Candidate(std::string sid, std::string candidate) {
+  api::MessageClientMessageData d;
+  d.type = "candidate";
+  d.sid = std::move(sid);
+  d.payload = json::object{
+      {"candidate", json::object{{"candidate", candidate}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}};
+  return d;
+}
+
+config::Config McuConfig(std::string extra = "") {
+  auto cfg = config::Config::Parse("[mcu]\ntype = janus\n" + extra);
+  EXPECT_TRUE(cfg.ok());
+  return std::move(*cfg);
+}
+
+class JanusSfuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!JanusProcess::Installed()) GTEST_SKIP() << "janus is not installed (command -v janus): skipping";
+    ASSERT_TRUE(Shared().process) << "janus did not start: " << (Shared().error ? Shared().error->Text() : "");
+    url = Shared().process->Url();
+  }
+
+  // NewSfu builds and starts an SFU on loop 0.
+  std::shared_ptr<JanusSfu> NewSfu(const std::string& extra = "") {
+    std::shared_ptr<JanusSfu> sfu;
+    RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+      auto created = co_await JanusSfu::Create(ctx, test.loops.At(0).get_executor(), url, McuConfig(extra));
+      EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().Text());
+      if (!created) co_return;
+      auto st = co_await (*created)->Start(ctx);
+      EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
+      sfu = *created;
+    });
+    return sfu;
+  }
+
+  void StopSfu(const std::shared_ptr<JanusSfu>& sfu) {
+    RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> { co_await sfu->Stop(); });
+  }
+
+  // Rooms lists the videoroom's rooms through a connection of its own:
+  // description -> bitrate.
+  std::map<std::string, uint64_t> Rooms() {
+    std::map<std::string, uint64_t> rooms;
+    RunOn(test.loops.At(2), [&]() -> asio::awaitable<void> {
+      auto gw = co_await ::signaling::janus::NewGateway(ctx, test.loops.At(2).get_executor(), url, {});
+      if (!gw) co_return;
+      auto session = co_await (*gw)->Create(ctx);
+      auto handle = co_await (*session)->Attach(ctx, std::string(kPluginVideoRoom), {});
+      auto reply = co_await (*handle)->Request(ctx, api::RawJson(R"({"request":"list"})"));
+      auto data = ParsePluginData(reply->plugindata->data);
+      for (const auto& room : data->at("list").as_array()) {
+        const auto& r = room.as_object();
+        rooms[std::string(r.at("description").as_string())] = r.at("bitrate").to_number<uint64_t>();
+      }
+      (void)co_await (*session)->Destroy(ctx);
+      (*gw)->Close();
+      co_return;
+    });
+    return rooms;
+  }
+
+  std::string url;
+  std::shared_ptr<log::MemoryLogger> logger = std::make_shared<log::MemoryLogger>();
+  Context ctx = Context::Background().WithLogger(logger);
+  TestLoops test;
+};
+
+TEST(PluginValueTest, AcceptsNonNegativeIntegersInAnyNumberForm) {
+  struct Case {
+    const char* json;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {R"({"room":1234})", 1234},
+      {R"({"room":1234.0})", 1234},
+      {R"({"room":18446744073709551615})", 18446744073709551615ull},
+      {R"({"room":0})", 0},
+      {R"({"room":-1})", std::nullopt},
+      {R"({"room":1.5})", std::nullopt},
+      {R"({"room":"1234"})", std::nullopt},
+      {R"({"other":1})", std::nullopt},
+  };
+  log::MemoryLogger logger;
+  for (const auto& c : cases) {
+    auto data = json::parse(c.json).as_object();
+    EXPECT_EQ(GetPluginIntValue(logger, data, "room"), c.want) << c.json;
+  }
+  EXPECT_NE(logger.Text().find("Invalid value -1 for room"), std::string::npos) << logger.Text();
+}
+
+TEST_F(JanusSfuTest, StartsAndDescribesTheServer) {
+  auto sfu = NewSfu();
+  ASSERT_TRUE(sfu);
+  auto info = sfu->GetServerInfoSfu();
+  EXPECT_EQ(info.at("mode"), "janus");
+  const auto& janus = info.at("janus").as_object();
+  EXPECT_EQ(janus.at("url"), json::value(url));
+  EXPECT_EQ(janus.at("connected"), true);
+  EXPECT_TRUE(janus.contains("version"));
+  EXPECT_TRUE(janus.at("videoroom").as_object().contains("version"));
+  auto stats = sfu->GetStats();
+  EXPECT_EQ(stats.at("connected"), true);
+  EXPECT_TRUE(stats.contains("uptime"));
+  EXPECT_GE(sfu->Version(), 1000);
+  for (const char* line : {"Connected to Janus WebRTC Server", "Found JANUS VideoRoom plugin",
+                           "Plugin janus.eventhandler.wsevh not found, realtime usage will not be available",
+                           "Data channels are supported", "Created Janus session", "Created Janus handle"}) {
+    EXPECT_NE(logger->Text().find(line), std::string::npos) << line << "\n" << logger->Text();
+  }
+  StopSfu(sfu);
+  EXPECT_FALSE(sfu->Connected());
+  EXPECT_EQ(sfu->GetServerInfoSfu().at("janus").as_object().at("connected"), false);
+}
+
+TEST_F(JanusSfuTest, PublisherRoomBitrateIsTheSmallerOfAskedAndLimit) {
+  auto sfu = NewSfu();
+  ASSERT_TRUE(sfu);
+  auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
+  struct Case {
+    const char* id;
+    const char* type;
+    uint64_t asked;
+    uint64_t want;
+  } cases[] = {
+      {"pub-big", "video", 4 * 1024 * 1024, 1048576},
+      {"pub-none", "video", 0, 1048576},
+      {"pub-small", "video", 512 * 1024, 512 * 1024},
+      {"pub-screen", "screen", 0, 2097152},
+  };
+  std::vector<std::shared_ptr<Publisher>> publishers;
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      NewPublisherSettings settings;
+      settings.bitrate = api::Bandwidth(c.asked);
+      auto p = co_await sfu->NewPublisher(ctx, listener, c.id, "sid-1", c.type, settings, nullptr);
+      EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().Text());
+      if (!p) continue;
+      EXPECT_EQ((*p)->MaxBitrate().Bits(), c.want) << c.id;
+      publishers.push_back(*p);
+    }
+    auto bad = co_await sfu->NewPublisher(ctx, listener, "pub-x", "sid", "audio", {}, nullptr);
+    CO_ASSERT(!(bad.ok()));
+    EXPECT_EQ(bad.error().Text(), "unsupported stream type audio");
+  });
+  auto rooms = Rooms();
+  for (const auto& c : cases) {
+    auto id = GetStreamId(c.id, c.type);
+    ASSERT_TRUE(rooms.count(id)) << id;
+    EXPECT_EQ(rooms[id], c.want) << id;
+  }
+  EXPECT_EQ(sfu->PublisherCount(), 4u);
+
+  // Closing destroys the room and tells the listener once.
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    for (auto& p : publishers) co_await p->Close(ctx);
+    co_await publishers[0]->Close(ctx);
+  });
+  EXPECT_EQ(listener->publishersClosed, 4);
+  EXPECT_EQ(sfu->PublisherCount(), 0u);
+  EXPECT_EQ(sfu->ClientCount(), 0u);
+  rooms = Rooms();
+  for (const auto& c : cases) EXPECT_FALSE(rooms.count(GetStreamId(c.id, c.type)));
+  StopSfu(sfu);
+}
+
+TEST_F(JanusSfuTest, PublisherNegotiatesWithJanus) {
+  auto sfu = NewSfu("blockedcandidates = 192.0.2.0/24\n");
+  ASSERT_TRUE(sfu);
+  auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto created = co_await sfu->NewPublisher(ctx, listener, "pub-offer", "sid-1", "video", {}, nullptr);
+    CO_ASSERT(created.ok(), << created.error().Text());
+    auto publisher = std::dynamic_pointer_cast<JanusPublisher>(*created);
+
+    auto answer = co_await Send(publisher, ctx, Offer());
+    CO_ASSERT(answer, << "no answer");
+    CO_ASSERT(answer->ok(), << answer->error().Text());
+    EXPECT_EQ((*answer)->at("type"), "answer");
+    EXPECT_TRUE((*answer)->at("sdp").is_string());
+    EXPECT_TRUE(publisher->SdpReady()->IsSet());
+    CO_ASSERT(publisher->OfferSdp());
+    // The blocked candidate was removed from the offer sent to Janus.
+    std::string offer = publisher->OfferSdp()->Marshal();
+    EXPECT_EQ(offer.find("192.0.2.7"), std::string::npos);
+    EXPECT_NE(offer.find("10.1.2.3"), std::string::npos);
+
+    struct Case {
+      const char* sid;
+      const char* candidate;
+      const char* error;  // empty: accepted
+    } cases[] = {
+        {"", "candidate:3 1 udp 2122260223 10.1.2.4 50002 typ host", ""},
+        {"sid-1", "candidate:4 1 udp 2122260223 10.1.2.5 50003 typ host", ""},
+        {"sid-2", "candidate:5 1 udp 2122260223 10.1.2.6 50004 typ host",
+         "candidate message sid (sid-2) does not match publisher sid (sid-1)"},
+        {"", "candidate:6 1 udp 2122260223 192.0.2.9 50005 typ host", "candidate was filtered"},
+    };
+    for (const auto& c : cases) {
+      auto r = co_await Send(publisher, ctx, Candidate(c.sid, c.candidate));
+      CO_ASSERT(r, << c.candidate);
+      if (*c.error) {
+        CO_ASSERT(!(r->ok()), << c.candidate);
+        EXPECT_EQ(r->error().Text(), c.error);
+      } else {
+        EXPECT_TRUE(r->ok()) << c.candidate << ": " << r->error().Text();
+      }
+    }
+
+    api::MessageClientMessageData end;
+    end.type = "endOfCandidates";
+    auto none = co_await Send(publisher, ctx, end, 300ms);
+    EXPECT_FALSE(none) << "end of candidates gets no answer";
+
+    api::MessageClientMessageData other;
+    other.type = "requestoffer";
+    auto refused = co_await Send(publisher, ctx, other);
+    CO_ASSERT(refused && !refused->ok());
+    EXPECT_EQ(refused->error().Text(), "unsupported message type: requestoffer");
+
+    co_await publisher->Close(ctx);
+  });
+  EXPECT_EQ(listener->publishersClosed, 1);
+  StopSfu(sfu);
+}
+
+TEST_F(JanusSfuTest, SubscriberWaitsForItsPublisher) {
+  auto sfu = NewSfu("timeout = 1\n");
+  ASSERT_TRUE(sfu);
+  auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    // Nobody publishes: the wait ends with the context.
+    auto short_ctx = ctx.WithTimeout(co_await asio::this_coro::executor, 200ms);
+    auto none = co_await sfu->NewSubscriber(short_ctx, listener, "nobody", "video", nullptr);
+    CO_ASSERT(!(none.ok()));
+    EXPECT_TRUE(none.error().Is(kErrDeadlineExceeded)) << none.error().Text();
+    EXPECT_EQ(sfu->WaitingCount(), 0u);
+
+    // A publisher that appears while the subscriber waits is found.
+    auto waiting = std::make_shared<std::optional<Result<std::shared_ptr<Subscriber>>>>();
+    auto got = std::make_shared<OneShotEvent>();
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&, waiting, got]() -> asio::awaitable<void> {
+          *waiting = co_await sfu->NewSubscriber(ctx, listener, "late", "video", nullptr);
+          got->Set();
+        },
+        asio::detached);
+    co_await Sleep(100ms);
+    EXPECT_EQ(sfu->WaitingCount(), 1u);
+    auto publisher = co_await sfu->NewPublisher(ctx, listener, "late", "sid-1", "video", {}, nullptr);
+    CO_ASSERT(publisher.ok());
+    co_await async::WaitAny({got}, async::Clock::now() + 10s);
+    CO_ASSERT(*waiting && (*waiting)->ok());
+    auto subscriber = (**waiting).value();
+    EXPECT_EQ(subscriber->Publisher(), "late");
+    EXPECT_EQ(subscriber->Sid(), std::to_string(std::dynamic_pointer_cast<JanusClient>(subscriber)->HandleId()));
+
+    // Joining while the publisher sends nothing yet: Janus says 428, the
+    // subscriber waits for the publisher's media and, with none within the
+    // request limit, is closed.
+    api::MessageClientMessageData request;
+    request.type = "requestoffer";
+    auto r = co_await Send(subscriber, ctx, request);
+    CO_ASSERT(r);
+    CO_ASSERT(!(r->ok()));
+    EXPECT_TRUE(r->error().Is(kErrDeadlineExceeded)) << r->error().Text();
+    EXPECT_EQ(listener->subscribersClosed, 1);
+    EXPECT_NE(logger->Text().find("Publisher late not sending yet for video, wait and retry to join room"),
+              std::string::npos);
+
+    // Invalid selections are refused before anything is sent.
+    api::MessageClientMessageData select;
+    select.type = "selectStream";
+    auto empty = co_await Send(subscriber, ctx, select);
+    CO_ASSERT(empty && empty->ok());
+    EXPECT_TRUE((*empty)->empty());
+
+    co_await (*publisher)->Close(ctx);
+  });
+  StopSfu(sfu);
+}
+
+TEST_F(JanusSfuTest, ManyPublishersFromEveryLoop) {
+  auto sfu = NewSfu();
+  ASSERT_TRUE(sfu);
+  constexpr int kPerLoop = 40;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  for (int l = 0; l < 3; ++l) listeners.push_back(std::make_shared<Listener>(test.loops.At(l).get_executor()));
+  std::vector<std::future<void>> done;
+  std::mutex mu;
+  std::vector<std::pair<int, std::shared_ptr<Publisher>>> publishers;
+  for (int l = 0; l < 3; ++l) {
+    done.push_back(asio::co_spawn(
+        test.loops.At(l),
+        [&, l]() -> asio::awaitable<void> {
+          std::vector<int> ids(kPerLoop);
+          for (int i = 0; i < kPerLoop; ++i) ids[i] = i;
+          co_await async::FanOut(co_await asio::this_coro::executor, ids, [&, l](int i) -> asio::awaitable<void> {
+            auto id = "many-" + std::to_string(l) + "-" + std::to_string(i);
+            auto p = co_await sfu->NewPublisher(ctx, listeners[l], id, "sid", "video", {}, nullptr);
+            EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().Text());
+            if (!p) co_return;
+            auto answer = co_await Send(*p, ctx, Offer());
+            EXPECT_TRUE(answer && answer->ok() && (*answer)->at("type") == "answer") << id;
+            std::lock_guard lock(mu);
+            publishers.emplace_back(l, *p);
+          });
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(publishers.size(), 3u * kPerLoop);
+  EXPECT_EQ(sfu->ClientCount(), 3u * kPerLoop);
+  for (auto& [l, p] : publishers) {
+    RunOn(test.loops.At(l), [&]() -> asio::awaitable<void> { co_await p->Close(ctx); });
+  }
+  EXPECT_EQ(sfu->ClientCount(), 0u);
+  RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+    auto stats = co_await sfu->CurrentGateway()->Stats();
+    EXPECT_EQ(stats.transactions, 0u) << logger->Text().substr(logger->Text().size() > 6000 ? logger->Text().size() - 6000 : 0);
+    EXPECT_EQ(stats.handles, 1u) << "only the SFU's own handle is left";
+  });
+  StopSfu(sfu);
+}
+
+// Restarting Janus: the SFU reconnects, publishers get new handles and
+// rooms, subscribers that cannot find their publisher again are closed.
+TEST_F(JanusSfuTest, ReconnectsAfterJanusRestarts) {
+  auto sfu = NewSfu("timeout = 2\n");
+  ASSERT_TRUE(sfu);
+  std::atomic<int> connected{0}, disconnected{0};
+  sfu->SetOnConnected([&] { ++connected; });
+  sfu->SetOnDisconnected([&] { ++disconnected; });
+  auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
+  std::shared_ptr<JanusPublisher> publisher;
+  std::shared_ptr<JanusSubscriber> subscriber;
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto p = co_await sfu->NewPublisher(ctx, listener, "restart", "sid-1", "video", {}, nullptr);
+    CO_ASSERT(p.ok());
+    publisher = std::dynamic_pointer_cast<JanusPublisher>(*p);
+    auto s = co_await sfu->NewSubscriber(ctx, listener, "restart", "video", nullptr);
+    CO_ASSERT(s.ok());
+    subscriber = std::dynamic_pointer_cast<JanusSubscriber>(*s);
+  });
+  ASSERT_TRUE(publisher && subscriber);
+  uint64_t before = publisher->HandleId();
+
+  ASSERT_TRUE(Shared().process->Restart().ok());
+  // The first attempt comes after 1 s.
+  for (int i = 0; i < 100 && connected == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(disconnected, 1);
+  ASSERT_EQ(connected, 1) << logger->Text();
+  EXPECT_NE(logger->Text().find("Connection to Janus gateway was interrupted, reconnecting in 1s"),
+            std::string::npos);
+  EXPECT_NE(logger->Text().find("Reconnection to Janus gateway successful"), std::string::npos);
+
+  // The publisher moves to a new handle and room.
+  for (int i = 0; i < 50 && publisher->HandleId() == before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(publisher->HandleId(), before);
+  EXPECT_TRUE(Rooms().count(GetStreamId("restart", "video")));
+  // Its subscriber does not find it recorded again and is closed once the
+  // request limit passed.
+  for (int i = 0; i < 50 && listener->subscribersClosed == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(listener->subscribersClosed, 1);
+  EXPECT_NE(logger->Text().find("Could not reconnect subscriber for publisher restart"), std::string::npos);
+
+  // New streams work on the new connection.
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto answer = co_await Send(publisher, ctx, Offer());
+    EXPECT_TRUE(answer && answer->ok());
+    co_await publisher->Close(ctx);
+  });
+  EXPECT_EQ(listener->publishersClosed, 1);
+  StopSfu(sfu);
+}
+
+// Janus going away while a request waits: the caller gets an error within
+// the request limit, nothing hangs.
+TEST_F(JanusSfuTest, RequestsFailWhenJanusIsGone) {
+  auto sfu = NewSfu("timeout = 1\n");
+  ASSERT_TRUE(sfu);
+  auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
+  std::shared_ptr<Publisher> publisher;
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto p = co_await sfu->NewPublisher(ctx, listener, "paused", "sid-1", "video", {}, nullptr);
+    CO_ASSERT(p.ok());
+    publisher = *p;
+  });
+  ASSERT_TRUE(publisher);
+  Shared().process->Pause();
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto answer = co_await Send(publisher, ctx, Offer(), 5s);
+    CO_ASSERT(answer, << "no answer within the request limit");
+    EXPECT_FALSE(answer->ok());
+  });
+  Shared().process->Resume();
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> { co_await publisher->Close(ctx); });
+  StopSfu(sfu);
+}
+
+}  // namespace
+}  // namespace signaling::sfu::janus
