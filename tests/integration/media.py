@@ -15,6 +15,8 @@ Fixtures (module scope; a test module imports the ones it uses):
             WebSocket events handler
 Peers: `async with Peer.start(netns) as peer:` runs media_peer.py (aiortc)
 inside the namespace. JanusClient speaks Janus's own WebSocket API.
+split_candidates takes the candidates out of a session description, for
+tests that send them one by one.
 
 Everything needs root (network namespaces); without it, or without ip,
 janus or python3-aiortc, the fixtures skip with the reason.
@@ -119,6 +121,7 @@ class NetNs:
     """A network namespace joined to the host by a veth pair."""
 
     def __init__(self, tag):
+        self.tag = tag
         self.name = "%s%d" % (NETNS_PREFIX, tag)
         self.host_if = "%s%d" % (HOST_IF_PREFIX, tag)
         self.peer_if = "%s%d" % (PEER_IF_PREFIX, tag)
@@ -138,13 +141,17 @@ class NetNs:
         _ip("link", "del", self.host_if, check=False)
 
     def exists(self):
+        """Whether the namespace or the host end of the pair is there."""
         names = _ip("netns", "list", check=False).stdout.split()
         return self.name in names or _ip("link", "show", self.host_if, check=False).returncode == 0
 
     def create(self):
-        self.remove()  # a leftover of a crashed run with the same pid
+        """Creates the namespace and the pair, replacing a leftover of the
+        same name (a crashed run with the same tag) and removing those of
+        test processes that are gone."""
+        self.remove()
         _remove_orphans()
-        self.subnet = _pick_subnet(os.getpid())
+        self.subnet = _pick_subnet(self.tag)
         self.host_addr, self.peer_addr = [str(a) for a in self.subnet.hosts()]
         prefix = "/%d" % self.subnet.prefixlen
         try:
@@ -482,6 +489,33 @@ class Peer:
             await self.proc.wait()
 
 
+def split_candidates(sdp):
+    """A session description without its candidates, and those candidates
+    as trickle candidates ({"candidate", "sdpMid", "sdpMLineIndex"}), to
+    send them separately."""
+    lines = []
+    candidates = []
+    mline = -1
+    mid = None
+    pending = []
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            candidates += [dict(c, sdpMid=mid) for c in pending]
+            pending = []
+            mline += 1
+            mid = None
+        elif line.startswith("a=mid:"):
+            mid = line[len("a=mid:"):]
+        if line.startswith("a=candidate:") and mline >= 0:
+            pending.append({"candidate": line[2:], "sdpMLineIndex": mline})
+            continue
+        if line.startswith("a=end-of-candidates"):
+            continue
+        lines.append(line)
+    candidates += [dict(c, sdpMid=mid) for c in pending]
+    return "\r\n".join(lines) + "\r\n", candidates
+
+
 # ---------------------------------------------------------------------------
 # Janus's WebSocket API.
 
@@ -533,7 +567,7 @@ class JanusClient:
                 # the event after the "ack") carries its transaction;
                 # everything else is kept for the handle that sent it.
                 fut = self._pending.get(msg.get("transaction"))
-                if fut is not None and msg.get("janus") != "ack" and not fut.done():
+                if fut is not None and (msg.get("janus") != "ack" or fut.ack_answers) and not fut.done():
                     fut.set_result(msg)
                     continue
                 sender = msg.get("sender")
@@ -548,15 +582,16 @@ class JanusClient:
     def _queue(self, handle):
         return self._events.setdefault(handle, asyncio.Queue())
 
-    async def request(self, msg, timeout=10):
-        """Sends a request and returns its answer: "success", or the
-        plugin's "event" for an asynchronous plugin message; "error"
-        raises JanusError."""
+    async def request(self, msg, timeout=10, ack_answers=False):
+        """Sends a request and returns its answer: "success", the plugin's
+        "event" for an asynchronous plugin message, or with ack_answers the
+        "ack" (trickle); "error" raises JanusError."""
         txn = "t%d" % next(self._ids)
         msg = dict(msg, transaction=txn)
         if self.session_id is not None and msg.get("janus") != "create":
             msg.setdefault("session_id", self.session_id)
         fut = asyncio.get_running_loop().create_future()
+        fut.ack_answers = ack_answers
         self._pending[txn] = fut
         try:
             await self.ws.send(json.dumps(msg))
@@ -577,7 +612,7 @@ class JanusClient:
     async def _keepalives(self):
         while True:
             await asyncio.sleep(20)
-            await self.request({"janus": "keepalive"})
+            await self.request({"janus": "keepalive"}, ack_answers=True)
 
     async def attach(self, plugin="janus.plugin.videoroom"):
         reply = await self.request({"janus": "attach", "plugin": plugin})
@@ -599,7 +634,7 @@ class JanusClient:
         return data, reply.get("jsep")
 
     async def trickle(self, handle, candidate):
-        await self.request({"janus": "trickle", "handle_id": handle, "candidate": candidate})
+        await self.request({"janus": "trickle", "handle_id": handle, "candidate": candidate}, ack_answers=True)
 
     async def wait_event(self, handle, kind, timeout=15):
         """The next message of the given kind ("webrtcup", "media",

@@ -6,10 +6,10 @@ line.
 Commands (each may carry an "id" that its reply repeats):
   {"cmd": "offer", "kind": "video"|"audio"}
       publisher: add a synthetic track and create an offer (one media
-      section) -> {"reply": "offer", "sdp", "candidates": [...]}
+      section; its candidates are in it) -> {"reply": "offer", "sdp"}
   {"cmd": "answer", "sdp"}          apply the remote answer -> {"reply": "ok"}
   {"cmd": "remote-offer", "sdp"}    subscriber: apply a remote offer and
-                                    answer it -> {"reply": "answer", "sdp", "candidates"}
+                                    answer it -> {"reply": "answer", "sdp"}
   {"cmd": "candidate", "candidate", "sdpMid", "sdpMLineIndex"}
       add a remote candidate ("completed": true ends them) -> {"reply": "ok"}
   {"cmd": "wait-connected", "timeout"}
@@ -53,23 +53,6 @@ class SmallVideoTrack(VideoStreamTrack):
         frame.pts = pts
         frame.time_base = time_base
         return frame
-
-
-def sdp_candidates(sdp):
-    """The candidates written in a session description, as trickle
-    candidates of the section they belong to."""
-    result = []
-    mline = -1
-    mid = None
-    for line in sdp.splitlines():
-        if line.startswith("m="):
-            mline += 1
-            mid = None
-        elif line.startswith("a=mid:"):
-            mid = line[len("a=mid:"):]
-        elif line.startswith("a=candidate:") and mline >= 0:
-            result.append({"candidate": line[2:], "sdpMid": mid, "sdpMLineIndex": mline})
-    return result
 
 
 class Peer:
@@ -116,8 +99,7 @@ class Peer:
         else:
             raise ValueError("unsupported kind %r" % kind)
         await self.pc.setLocalDescription(await self.pc.createOffer())
-        sdp = self.pc.localDescription.sdp
-        return {"reply": "offer", "sdp": sdp, "candidates": sdp_candidates(sdp)}
+        return {"reply": "offer", "sdp": self.pc.localDescription.sdp}
 
     async def answer(self, msg):
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp=msg["sdp"], type="answer"))
@@ -126,8 +108,7 @@ class Peer:
     async def remote_offer(self, msg):
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp=msg["sdp"], type="offer"))
         await self.pc.setLocalDescription(await self.pc.createAnswer())
-        sdp = self.pc.localDescription.sdp
-        return {"reply": "answer", "sdp": sdp, "candidates": sdp_candidates(sdp)}
+        return {"reply": "answer", "sdp": self.pc.localDescription.sdp}
 
     async def candidate(self, msg):
         if msg.get("completed"):

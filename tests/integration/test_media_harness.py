@@ -4,6 +4,7 @@ Janus's videoroom to a subscriber, driven over Janus's own WebSocket API."""
 
 import asyncio
 import json
+import os
 import socket
 import subprocess
 
@@ -11,7 +12,7 @@ import pytest
 import websockets
 
 from conftest import free_port
-from media import Janus, JanusClient, JanusError, Peer
+from media import Janus, JanusClient, JanusError, NetNs, Peer, split_candidates
 from media import janus, janus_events_url, netns  # noqa: F401 (fixtures)
 
 
@@ -39,6 +40,31 @@ def test_namespace_has_only_the_pair_and_no_ipv6(netns):
         assert r.returncode == 0, r.stderr
 
 
+def test_namespaces_are_replaced_and_orphans_removed(netns):
+    # Tags above any process id: their owners are surely gone.
+    with open("/proc/sys/kernel/pid_max") as f:
+        dead = int(f.read()) + 2 * os.getpid()
+    orphan = NetNs(dead)
+    try:
+        orphan.create()
+        assert orphan.exists()
+        # Creating it again replaces what is there.
+        orphan.create()
+        assert orphan.exists()
+        # The next namespace created removes those of processes that ended,
+        # but not those of running ones.
+        other = NetNs(dead + 1)
+        try:
+            other.create()
+            assert not orphan.exists()
+            assert netns.exists()
+        finally:
+            other.remove()
+        assert not other.exists()
+    finally:
+        orphan.remove()
+
+
 def test_janus_api_on_loopback_and_from_the_namespace(janus, netns):
     async def create_session(url):
         async with JanusClient.connect(url) as client:
@@ -60,31 +86,47 @@ def test_janus_api_on_loopback_and_from_the_namespace(janus, netns):
     assert r.stdout.strip() == "server_info"
 
 
-async def _publish(client, room, feed, pub, kind):
+async def _send_candidates(client, handle, candidates):
+    for candidate in candidates:
+        await client.trickle(handle, candidate)
+    await client.trickle(handle, {"completed": True})
+
+
+async def _take_candidates(peer, candidates):
+    for candidate in candidates:
+        await peer.add_candidate(candidate)
+    await peer.add_candidate({"completed": True})
+
+
+async def _publish(client, room, feed, pub, kind, trickle):
     """Joins the room as publisher and configures it with the peer's offer;
-    returns the handle."""
+    returns the handle. With trickle the candidates of both sides travel
+    apart from the session descriptions."""
     handle = await client.attach()
     data, _ = await client.message(handle, {"request": "join", "ptype": "publisher", "room": room, "id": feed})
     assert data["videoroom"] == "joined", data
-    offer = await pub.offer(kind)
-    assert offer["candidates"], "aiortc wrote no candidates into its offer"
+    offer = (await pub.offer(kind))["sdp"]
+    offer_without, candidates = split_candidates(offer)
+    assert candidates, "aiortc wrote no candidates into its offer"
     data, jsep = await client.message(handle, {"request": "configure", "audio": True, "video": True},
-                                      jsep={"type": "offer", "sdp": offer["sdp"]})
+                                      jsep={"type": "offer", "sdp": offer_without if trickle else offer})
     assert data.get("configured") == "ok", data
     assert jsep and jsep["type"] == "answer", jsep
-    await pub.set_answer(jsep["sdp"])
-    # Janus writes its candidates into the answer; the end of them is
-    # trickled like any other.
-    await pub.add_candidate({"completed": True})
+    if trickle:
+        await _send_candidates(client, handle, candidates)
+    answer_without, janus_candidates = split_candidates(jsep["sdp"])
+    assert janus_candidates, "Janus wrote no candidates into its answer"
+    await pub.set_answer(answer_without if trickle else jsep["sdp"])
+    if trickle:
+        await _take_candidates(pub, janus_candidates)
     return handle
 
 
-async def _subscribe(client, room, feed, publisher_handle, sub):
+async def _subscribe(client, room, feed, publisher_handle, sub, trickle):
     """Joins as subscriber, retrying while Janus answers 428 (the
     publisher's media is not up yet), and starts with the peer's answer.
-    Returns the handle and whether a 428 was seen."""
+    Returns the handle."""
     handle = await client.attach()
-    saw_not_sending = False
     for _ in range(3):
         try:
             data, jsep = await client.message(
@@ -93,21 +135,25 @@ async def _subscribe(client, room, feed, publisher_handle, sub):
         except JanusError as e:
             if e.code != 428:
                 raise
-            saw_not_sending = True
             await client.wait_event(publisher_handle, "webrtcup", timeout=20)
     else:
         pytest.fail("subscriber join kept failing with 428")
     assert data["videoroom"] == "attached", data
     assert jsep and jsep["type"] == "offer", jsep
-    answer = await sub.answer_offer(jsep["sdp"])
+    offer_without, janus_candidates = split_candidates(jsep["sdp"])
+    answer = (await sub.answer_offer(offer_without if trickle else jsep["sdp"]))["sdp"]
+    answer_without, candidates = split_candidates(answer)
     data, _ = await client.message(handle, {"request": "start", "room": room},
-                                   jsep={"type": "answer", "sdp": answer["sdp"]})
+                                   jsep={"type": "answer", "sdp": answer_without if trickle else answer})
     assert data.get("started") == "ok", data
-    return handle, saw_not_sending
+    if trickle:
+        await _take_candidates(sub, janus_candidates)
+        await _send_candidates(client, handle, candidates)
+    return handle
 
 
-@pytest.mark.parametrize("kind", ["video", "audio"])
-def test_media_flows_from_publisher_to_subscriber(janus, netns, kind):
+@pytest.mark.parametrize("kind,trickle", [("video", False), ("audio", True)])
+def test_media_flows_from_publisher_to_subscriber(janus, netns, kind, trickle):
     async def scenario():
         async with JanusClient.connect(janus.url) as client:
             await client.create_session()
@@ -116,8 +162,8 @@ def test_media_flows_from_publisher_to_subscriber(janus, netns, kind):
                                                    "description": "harness " + kind})
             room = data["room"]
             async with Peer.start(netns) as pub, Peer.start(netns) as sub:
-                publisher = await _publish(client, room, 1, pub, kind)
-                subscriber, _ = await _subscribe(client, room, 1, publisher, sub)
+                publisher = await _publish(client, room, 1, pub, kind, trickle)
+                subscriber = await _subscribe(client, room, 1, publisher, sub, trickle)
                 await client.wait_event(subscriber, "webrtcup", timeout=20)
                 await pub.wait_connected()
                 await sub.wait_connected()
