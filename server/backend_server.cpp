@@ -298,6 +298,7 @@ asio::awaitable<void> BackendServer::statsHandler(http::Exchange& exchange) {
   }
   json::object stats;
   for (const auto& [key, value] : hub_->GetStats()) stats[key] = value;
+  if (auto mcu = hub_->Mcu()) stats["mcu"] = mcu->GetStats();
   ReplyJson(exchange, http::HttpStatus::ok, IndentJson(json::serialize(stats)));
 }
 
@@ -312,7 +313,11 @@ asio::awaitable<void> BackendServer::serverInfoHandler(http::Exchange& exchange)
   w.Key("version");
   w.String(version_);
   w.Key("features");
-  api::WriteJson(w, api::DefaultFeatures());
+  api::WriteJson(w, hub_->Features());
+  if (auto mcu = hub_->Mcu()) {
+    w.Key("sfu");
+    w.Raw(json::serialize(mcu->GetServerInfoSfu()));
+  }
   if (const auto& events = hub_->Events()) {
     nats::ServerInfo bus = events->GetServerInfoNats();
     if (!bus.urls.empty()) {

@@ -7,6 +7,7 @@
 
 #include "server/hub.h"
 #include "server/room.h"
+#include "server/session_media.h"
 
 namespace signaling::server {
 
@@ -46,7 +47,8 @@ ClientSession::ClientSession(Params p)
       features_(std::move(p.features)),
       userId_(std::move(p.userId)),
       userData_(std::move(p.userData)),
-      queue_(std::make_shared<nats::MessageQueue>(strand_, kQueueSize)) {
+      queue_(std::make_shared<nats::MessageQueue>(strand_, kQueueSize)),
+      mcuTimeout_(p.mcuTimeout) {
   if (clientType_ == kClientTypeInternal && !api::HasFeature(features_, "internal-incall")) inCall_ = 3;
   // Not published yet: nobody else sees the session before this.
   published_.store(std::make_shared<const Published>(Published{nullptr, {}, inCall_}));
@@ -242,12 +244,27 @@ void ClientSession::notifyBackendLeft(std::string roomId, std::string roomSessio
   }(hub, self, roomId, roomSessionId, userId));
 }
 
+std::shared_ptr<SessionMedia> ClientSession::Media() {
+  ASSERT_OWNER(strand_);
+  if (!media_) {
+    media_ = std::make_shared<SessionMedia>(SessionMedia::Params{weak_from_this(), strand_, tasks_, logger_,
+                                                                 publicId_, UserId(), mcuTimeout_});
+  }
+  return media_;
+}
+
+void ClientSession::releaseMedia() {
+  ASSERT_OWNER(strand_);
+  if (media_) media_->Release();
+}
+
 std::shared_ptr<Room> ClientSession::LeaveRoomAndNotify(bool notify) {
   ASSERT_OWNER(strand_);
   auto room = room_;
   if (!room) return nullptr;
   unsubscribeRoomEvents(notify);
   SetRoom(nullptr, 0);
+  releaseMedia();
   // Removed on the room's loop.
   room->Leave(shared_from_this());
   return room;
@@ -270,8 +287,9 @@ void ClientSession::LeaveClosedRoom(std::shared_ptr<Room> room) {
 
 void ClientSession::LeaveCall() {
   Dispatch([](ClientSession& self) {
-    // No media layer: nothing is published or subscribed that would end.
-    if (self.room_) LOGF(*self.logger_, "Session %s left call %s", self.publicId_.c_str(), self.room_->Id().c_str());
+    if (!self.room_) return;
+    LOGF(*self.logger_, "Session %s left call %s", self.publicId_.c_str(), self.room_->Id().c_str());
+    self.releaseMedia();
   });
 }
 
@@ -499,9 +517,17 @@ void ClientSession::processAsyncMessage(const nats::Message& raw) {
   const events::AsyncMessage& message = (*shared)->message;
   if (message.type == "permissions") {
     SetPermissions(message.permissions);
+    if (media_) media_->CheckPermissions([this](std::string_view p) { return HasPermission(p); });
     return;
   }
-  if (message.type == "sendoffer") return;  // no media layer
+  if (message.type == "sendoffer") {
+    if (!message.send_offer || !message.send_offer->data) return;
+    if (auto hub = hub_.lock()) {
+      hub->ProcessRemoteSendOffer(shared_from_this(), message.send_offer->message_id, message.send_offer->session_id,
+                                  *message.send_offer->data);
+    }
+    return;
+  }
   if (message.type == "message" && message.message && message.message->type == "bye" && message.message->bye &&
       message.message->bye->reason == "room_session_reconnected") {
     LOGF(*logger_, "Closing session %s because same room session %s connected", publicId_.c_str(),
@@ -549,6 +575,7 @@ void ClientSession::close() {
   if (auto st = events_->UnregisterSessionListener(publicId_, BackendRef(), this); !st) {
     LOGF(*logger_, "Error unsubscribing listener in session %s: %s", publicId_.c_str(), st.error().c_str());
   }
+  releaseMedia();
   ClearClient(nullptr);
   if (backend_) backend_->RemoveSession(backendSession_);
 }
@@ -559,6 +586,7 @@ std::shared_ptr<HubClient> ClientSession::ReleaseAtExit() {
   if (client) client->SetSession(nullptr);
   attached_.reset();
   room_.reset();
+  media_.reset();
   published_.store(std::make_shared<const Published>());
   return client;
 }

@@ -28,6 +28,7 @@ namespace signaling::server {
 class Hub;
 class HubClient;
 class Room;
+class SessionMedia;
 
 inline constexpr std::string_view kPermissionHideDisplayNames = "hide-displaynames";
 inline constexpr std::string_view kPermissionControl = "control";
@@ -69,6 +70,8 @@ class ClientSession : public Session,
     std::vector<std::string> features;
     std::string userId;
     api::RawJson userData;
+    // Limit of media layer requests made for the session.
+    std::chrono::nanoseconds mcuTimeout = std::chrono::seconds(10);
   };
 
   // Create subscribes the session to its bus subjects and has their
@@ -156,6 +159,9 @@ class ClientSession : public Session,
   bool SendMessage(const api::ServerMessage& message);
   void SendError(const api::Error& error);
 
+  // The session's publishers and subscribers (owner; made on first use).
+  std::shared_ptr<SessionMedia> Media();
+
   // Close (any loop) removes the session from the hub and ends it.
   void Close();
   // Owner.
@@ -216,6 +222,8 @@ class ClientSession : public Session,
   void unsubscribeRoomEvents(bool notify);
   void notifyBackendLeft(std::string roomId, std::string roomSessionId);
   void close();
+  // releaseMedia closes the publishers and subscribers in the background.
+  void releaseMedia();
 
   const std::weak_ptr<Hub> hub_;
   const std::shared_ptr<async::TaskGroup> tasks_;
@@ -261,6 +269,8 @@ class ClientSession : public Session,
   bool resumeNotifiesRoom_ = true;
 
   ClientFilter filter_;
+  const std::chrono::nanoseconds mcuTimeout_;
+  std::shared_ptr<SessionMedia> media_;
 };
 
 }  // namespace signaling::server

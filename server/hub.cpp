@@ -201,7 +201,23 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
         auto h = weakHub.lock();
         return h && h->decodePublic(id) != nullptr;
       },
-      ctx.LoggerPtr());
+      ctx.LoggerPtr(), nullptr);
+  hub->mediaSettings_.store(hub->mediaSettingsFrom(*hub->settings_.load()));
+  hub->media_ = std::make_shared<MediaRouter>(MediaRouter::Deps{
+      [weakHub] {
+        auto h = weakHub.lock();
+        return h ? h->Mcu() : nullptr;
+      },
+      [weakHub] {
+        auto h = weakHub.lock();
+        return h ? h->mediaSettings_.load() : std::make_shared<const MediaRouter::Settings>();
+      },
+      [weakHub](const api::PublicSessionId& id) {
+        auto h = weakHub.lock();
+        return h ? h->GetClientSessionByPublicId(id) : nullptr;
+      },
+      hub->events_, hub->tasks_, ctx.LoggerPtr()});
+  hub->messages_->SetMediaRouter(hub->media_);
 
   for (size_t i = 0; i < kDecodeCaches; ++i) {
     hub->decodeCaches_.push_back(
@@ -251,12 +267,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
 
   hub->throttler_ = async::NewMemoryThrottler(io.get_executor(), ctx);
 
-  hub->info_ = api::NewWelcomeServerMessage(hub->version_, api::DefaultFeatures());
-  hub->infoInternal_ = api::NewWelcomeServerMessage(hub->version_, api::DefaultFeaturesInternal());
-  api::ServerMessage welcome;
-  welcome.type = "welcome";
-  welcome.welcome = api::NewWelcomeServerMessage(hub->version_, api::DefaultWelcomeFeatures());
-  hub->welcome_.store(client::OutgoingMessage::FromServerMessage(welcome));
+  hub->SetMcu(nullptr);
 
   std::weak_ptr<Hub> weak = hub;
   hub->router_->Handle("/parlix", [weak](http::Exchange& exchange) -> asio::awaitable<void> {
@@ -345,11 +356,53 @@ void Hub::Reload(const config::Config& config) {
     LOGF(ctx_.Logger(), "Error parsing trusted proxies from \"%s\": %s",
          config.GetStringOr("app", "trustedproxies", "").c_str(), proxies.error().c_str());
   }
+  if (auto st = HubSettings::ParseCandidates(config, *next, nullptr); !st) LOGF(ctx_.Logger(), "%s", st.error().c_str());
+  mediaSettings_.store(mediaSettingsFrom(*next));
   settings_.store(std::move(next));
+  if (auto mcu = Mcu()) mcu->Reload(config);
   if (auto overrides = geoip::LoadOverrides(ctx_, config, true); overrides.ok()) {
     geoipOverrides_->Store(std::move(*overrides));
   }
   backend_->Reload(config);
+}
+
+std::shared_ptr<const MediaRouter::Settings> Hub::mediaSettingsFrom(const HubSettings& settings) {
+  auto media = std::make_shared<MediaRouter::Settings>();
+  media->timeout = settings.mcuTimeout;
+  media->allowSubscribeAny = settings.allowSubscribeAny;
+  media->allowedCandidates = settings.allowedCandidates;
+  media->blockedCandidates = settings.blockedCandidates;
+  return media;
+}
+
+void Hub::SetMcu(std::shared_ptr<sfu::Sfu> mcu) {
+  static const std::vector<std::string> kMediaFeatures = {"mcu", "simulcast", "update-sdp"};
+  auto withMedia = [&](std::vector<std::string> features) {
+    std::erase_if(features, [](const std::string& f) {
+      return std::find(kMediaFeatures.begin(), kMediaFeatures.end(), f) != kMediaFeatures.end();
+    });
+    if (mcu) features.insert(features.end(), kMediaFeatures.begin(), kMediaFeatures.end());
+    std::sort(features.begin(), features.end());
+    return features;
+  };
+  if (mcu) {
+    LOGF(ctx_.Logger(), "Using a timeout of %s for MCU requests",
+         FormatDuration(settings_.load()->mcuTimeout).c_str());
+  }
+  info_.store(std::make_shared<const api::WelcomeServerMessage>(
+      api::NewWelcomeServerMessage(version_, withMedia(api::DefaultFeatures()))));
+  infoInternal_.store(std::make_shared<const api::WelcomeServerMessage>(
+      api::NewWelcomeServerMessage(version_, withMedia(api::DefaultFeaturesInternal()))));
+  api::ServerMessage welcome;
+  welcome.type = "welcome";
+  welcome.welcome = api::NewWelcomeServerMessage(version_, withMedia(api::DefaultWelcomeFeatures()));
+  welcome_.store(client::OutgoingMessage::FromServerMessage(welcome));
+  mcu_.store(std::move(mcu));
+}
+
+void Hub::ProcessRemoteSendOffer(std::shared_ptr<ClientSession> recipient, const std::string& requestId,
+                                 const std::string& senderId, api::MessageClientMessageData data) {
+  media_->ProcessRemoteSendOffer(std::move(recipient), requestId, senderId, std::move(data));
 }
 
 void Hub::ScheduleShutdown() {
@@ -425,7 +478,7 @@ asio::awaitable<void> Hub::serveWebSocket(http::Exchange& exchange) {
   std::string addr = client::GetRealUserIP(exchange, settings->trustedProxies.get());
   std::string agent(exchange.request[boost::beast::http::field::user_agent]);
   std::string features;
-  for (const auto& f : info_.features) features += (features.empty() ? "" : ", ") + f;
+  for (const auto& f : info_.load()->features) features += (features.empty() ? "" : ", ") + f;
   client::UpgradeOptions options;
   options.subprotocols = {"janus-events"};
   options.headers = {{"Server", "quillbank-parlix-signaling/" + version_}, {"X-Parlix-Signaling-Features", features}};
@@ -592,7 +645,7 @@ asio::awaitable<void> Hub::processSessionMessage(std::shared_ptr<HubClient> clie
     auto op = processRoom(session, message);
     co_await std::move(op);
   } else if (message.type == "message") {
-    messages_->ProcessMessage(session, message);
+    co_await messages_->ProcessMessage(session, message);
   } else if (message.type == "control") {
     messages_->ProcessControl(session, message);
   } else if (message.type == "transient") {
@@ -696,6 +749,7 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
   params.features = hello.features;
   params.userId = auth.userId;
   params.userData = auth.user;
+  params.mcuTimeout = settings_.load()->mcuTimeout;
   auto created = ClientSession::Create(std::move(params));
   if (!created.ok()) {
     client->SendMessage(ErrorMessage(&message, api::ToError(created.error())));
@@ -741,7 +795,7 @@ void Hub::sendHelloResponse(const std::shared_ptr<HubClient>& client, const api:
   hello.session_id = session.PublicId();
   hello.resume_id = session.PrivateId();
   hello.user_id = session.AuthUserId();
-  hello.server = session.IsInternal() ? infoInternal_ : info_;
+  hello.server = session.IsInternal() ? *infoInternal_.load() : *info_.load();
   client->SendMessage(response);
 }
 

@@ -30,12 +30,14 @@
 #include "server/client_session.h"
 #include "server/hello_auth.h"
 #include "server/hub_settings.h"
+#include "server/media_router.h"
 #include "server/message_router.h"
 #include "server/room_registry.h"
 #include "server/session_registry.h"
 #include "server/room.h"
 #include "server/room_ping.h"
 #include "session/session_id.h"
+#include "sfu/sfu.h"
 
 namespace signaling::server {
 
@@ -144,6 +146,17 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   void Release();
   void Reload(const config::Config& config);
 
+  // SetMcu hands the hub the media layer (or none); the welcome and hello
+  // features then say that media goes through the server. Called before
+  // the listeners open.
+  void SetMcu(std::shared_ptr<sfu::Sfu> mcu);
+  std::shared_ptr<sfu::Sfu> Mcu() const { return mcu_.load(); }
+  // The features the server announces to clients.
+  std::vector<std::string> Features() const { return info_.load()->features; }
+  // An offer pushed to a session of this server from another server's.
+  void ProcessRemoteSendOffer(std::shared_ptr<ClientSession> recipient, const std::string& requestId,
+                              const std::string& senderId, api::MessageClientMessageData data);
+
   void ScheduleShutdown();
   bool IsShutdownScheduled() const { return shutdownScheduled_.load(); }
   OneShotEvent& ShutdownEvent() { return *shutdown_; }
@@ -230,6 +243,7 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   void forgetDecoded(const std::string& id);
   uint64_t nextSid();
   void sendWelcome(const std::shared_ptr<HubClient>& client);
+  static std::shared_ptr<const MediaRouter::Settings> mediaSettingsFrom(const HubSettings& settings);
 
   boost::asio::io_context& io_;
   RoomLoop roomLoop_;
@@ -251,8 +265,11 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   std::unique_ptr<HelloAuthenticator> hello_;
   std::unique_ptr<MessageRouter> messages_;
 
-  api::WelcomeServerMessage info_;
-  api::WelcomeServerMessage infoInternal_;
+  std::atomic<std::shared_ptr<const api::WelcomeServerMessage>> info_;
+  std::atomic<std::shared_ptr<const api::WelcomeServerMessage>> infoInternal_;
+  std::atomic<std::shared_ptr<sfu::Sfu>> mcu_;
+  std::shared_ptr<MediaRouter> media_;
+  std::atomic<std::shared_ptr<const MediaRouter::Settings>> mediaSettings_;
   std::atomic<std::shared_ptr<const client::OutgoingMessage>> welcome_;
 
   Closer closer_;

@@ -54,6 +54,10 @@ Result<HubSettings> HubSettings::Parse(const config::Config& config, log::Logger
     LOGF(*logger, "WARNING: Allow subscribing any streams, this is insecure and should only be enabled for testing");
   }
 
+  int64_t mcuTimeout = config.GetIntOr("mcu", "timeout", 10);
+  s.mcuTimeout = std::chrono::seconds(mcuTimeout < 1 ? 10 : mcuTimeout);
+  if (auto st = ParseCandidates(config, s, logger); !st) return st.error();
+
   auto proxies = ParseTrustedProxies(config);
   if (!proxies.ok()) return proxies.error();
   s.trustedProxies = *proxies;
@@ -71,6 +75,30 @@ Result<HubSettings> HubSettings::Parse(const config::Config& config, log::Logger
   if (geoUrl.empty() && !license.empty()) geoUrl = geoip::GetGeoIpDownloadUrl(license);
   s.geoipUrl = std::move(geoUrl);
   return s;
+}
+
+Status HubSettings::ParseCandidates(const config::Config& config, HubSettings& settings, log::Logger* logger) {
+  auto parse = [&](const char* key, const char* name, const char* none,
+                   std::shared_ptr<const container::IPList>& out) -> Status {
+    std::string text(signaling::TrimSpace(config.GetStringOr("mcu", key, "")));
+    auto list = container::ParseIPList(text);
+    if (!list.ok()) return Error::Wrap(std::string("invalid ") + key + ": ", list.error());
+    out = std::make_shared<const container::IPList>(std::move(*list));
+    if (logger) {
+      if (out->Empty()) {
+        LOGF(*logger, "%s", none);
+      } else {
+        LOGF(*logger, "%s: %s", name, out->String().c_str());
+      }
+    }
+    return Ok();
+  };
+  std::shared_ptr<const container::IPList> allowed, blocked;
+  if (auto st = parse("allowedcandidates", "Candidates allowlist", "No candidates allowlist", allowed); !st) return st;
+  if (auto st = parse("blockedcandidates", "Candidates blocklist", "No candidates blocklist", blocked); !st) return st;
+  settings.allowedCandidates = std::move(allowed);
+  settings.blockedCandidates = std::move(blocked);
+  return Ok();
 }
 
 }  // namespace signaling::server

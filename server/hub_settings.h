@@ -22,6 +22,12 @@ struct HubSettings {
   int connectionsPerHost = 8;
   std::chrono::seconds backendTimeout{10};
   bool allowSubscribeAny = false;
+  // Limit of every media layer request ([mcu] timeout).
+  std::chrono::seconds mcuTimeout{10};
+  // ICE candidates of clients in these networks are always accepted, or
+  // dropped ([mcu] allowedcandidates, blockedcandidates); never null.
+  std::shared_ptr<const container::IPList> allowedCandidates;
+  std::shared_ptr<const container::IPList> blockedCandidates;
   // Proxies whose forwarded-for headers are believed.
   std::shared_ptr<const container::IPList> trustedProxies;
   // Where the GeoIP database comes from: empty for none, "file://PATH" or a
@@ -34,6 +40,9 @@ struct HubSettings {
   // The trusted proxies alone (a reload replaces only them); an empty list
   // means the private and loopback networks.
   static Result<std::shared_ptr<const container::IPList>> ParseTrustedProxies(const config::Config& config);
+  // The candidate lists (also re-read on reload); with a logger they are
+  // reported.
+  static Status ParseCandidates(const config::Config& config, HubSettings& settings, log::Logger* logger);
 };
 
 }  // namespace signaling::server

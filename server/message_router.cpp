@@ -5,7 +5,9 @@
 
 namespace signaling::server {
 
-void MessageRouter::ProcessMessage(const std::shared_ptr<ClientSession>& sender, const api::ClientMessage& message) {
+boost::asio::awaitable<void> MessageRouter::ProcessMessage(std::shared_ptr<ClientSession> sender,
+                                                           const api::ClientMessage& message) {
+  if (media_ && co_await media_->ProcessMessage(sender, message, *message.message)) co_return;
   route(sender, message, *message.message, false);
 }
 

@@ -8,6 +8,7 @@
 #include "api/signaling.h"
 #include "async/events/events.h"
 #include "log/log.h"
+#include "server/media_router.h"
 
 namespace signaling::server {
 
@@ -24,13 +25,19 @@ class MessageRouter {
   using IsValidId = std::function<bool(std::string_view)>;
 
   MessageRouter(std::shared_ptr<events::AsyncEvents> events, FindSession findSession, IsValidId isValidId,
-                std::shared_ptr<log::Logger> logger)
+                std::shared_ptr<log::Logger> logger, std::shared_ptr<MediaRouter> media = nullptr)
       : events_(std::move(events)),
         findSession_(std::move(findSession)),
         isValidId_(std::move(isValidId)),
-        logger_(std::move(logger)) {}
+        logger_(std::move(logger)),
+        media_(std::move(media)) {}
 
-  void ProcessMessage(const std::shared_ptr<ClientSession>& sender, const api::ClientMessage& message);
+  void SetMediaRouter(std::shared_ptr<MediaRouter> media) { media_ = std::move(media); }
+
+  // ProcessMessage runs on the sender's loop; media negotiation (with a
+  // media layer) is awaited there, so that a session's offer has made its
+  // publisher before its next candidate is looked at.
+  boost::asio::awaitable<void> ProcessMessage(std::shared_ptr<ClientSession> sender, const api::ClientMessage& message);
   // Control messages need the "control" permission (or an internal sender).
   void ProcessControl(const std::shared_ptr<ClientSession>& sender, const api::ClientMessage& message);
 
@@ -44,6 +51,7 @@ class MessageRouter {
   FindSession findSession_;
   IsValidId isValidId_;
   std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<MediaRouter> media_;
 };
 
 }  // namespace signaling::server

@@ -45,6 +45,10 @@
 #include "server/backend_server.h"
 #include "dns/monitor.h"
 #include "etcd/etcd_client.h"
+#include "internal/strings.h"
+#include "sfu/janus/janus_sfu.h"
+#include "sfu/janus/metrics.h"
+#include "sfu/metrics.h"
 
 #ifndef SIGNALING_VERSION
 #define SIGNALING_VERSION "unknown"
@@ -168,7 +172,7 @@ class Program {
     });
     hub_->ShutdownEvent().OnSet([this] { Post(Event::kAllClientsGone); });
 
-    // The media layer is selected here.
+    co_await SelectMcu(root);
 
     tasks_->SpawnMember(io_.get_executor(), hub_, &server::Hub::Run);
     tasks_->Spawn(io_.get_executor(), WatchBackendStorage());
@@ -233,6 +237,80 @@ class Program {
     co_await StopTasks();
   }
 
+  // SelectMcu picks the media layer that [mcu] names and starts it. A media
+  // server that cannot be reached is tried again with a growing delay
+  // (signals meanwhile: SIGHUP re-reads the configuration, SIGUSR1 retries
+  // at once) until it starts or the configuration disables it.
+  asio::awaitable<void> SelectMcu(Context root) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& logger = root.Logger();
+    std::string type, url;
+    auto read = [&] {
+      auto u = config::GetStringOptionWithEnv(config_, "mcu", "url");
+      url = u.ok() ? *u : std::string();
+      type = config_.GetStringOr("mcu", "type", "");
+      if (type.empty() && !url.empty()) {
+        LOGF(logger, "WARNING: Old-style MCU configuration detected with url but no type, defaulting to type %s",
+             "janus");
+        type = "janus";
+      } else if (type == "janus" && url.empty()) {
+        LOGF(logger, "WARNING: Old-style MCU configuration detected with type but no url, disabling");
+        type.clear();
+      }
+    };
+    read();
+    if (type.empty()) co_return;
+    std::chrono::seconds delay(1);
+    std::shared_ptr<sfu::Sfu> mcu;
+    while (!mcu) {
+      if (type != "janus") FATAL("Unsupported MCU type: %s", type.c_str());
+      Status started = Ok();
+      auto created = co_await sfu::janus::JanusSfu::Create(root, loops_.ForKey(url).get_executor(), url, config_);
+      sfu::RegisterCommonMetrics();
+      sfu::janus::RegisterJanusMetrics();
+      if (!created.ok()) {
+        started = created.error();
+      } else if (started = co_await (*created)->Start(root); !started.ok()) {
+        LOGF(logger, "Could not create %s MCU: %s", type.c_str(), started.error().c_str());
+        co_await (*created)->Stop();
+      } else {
+        mcu = *created;
+        break;
+      }
+      LOGF(logger, "Could not initialize %s MCU (%s) will retry in %s", type.c_str(), started.error().c_str(),
+           FormatDuration(delay).c_str());
+      asio::steady_timer timer(io_, delay);
+      auto woken = co_await (timer.async_wait(asio::use_awaitable) ||
+                             mainEvents_.async_receive(asio::use_awaitable));
+      if (woken.index() == 0) {
+        delay = std::min(delay * 2, std::chrono::seconds(16));
+        continue;
+      }
+      switch (std::get<1>(woken)) {
+        case Event::kInterrupt:
+          FATAL("Cancelled");
+        case Event::kReload: {
+          LOGF(logger, "Received SIGHUP, reloading %s", configFile_.c_str());
+          auto cfg = co_await async::BlockingPool::Default().Run(
+              [file = configFile_] { return config::Config::Load(file); });
+          if (!cfg.ok()) {
+            LOGF(logger, "Could not read configuration from %s: %s", configFile_.c_str(), cfg.error().c_str());
+            break;
+          }
+          config_ = std::move(*cfg);
+          read();
+          if (type.empty()) co_return;
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    LOGF(logger, "Using %s MCU", type.c_str());
+    mcu_ = mcu;
+    hub_->SetMcu(mcu);
+  }
+
   // StopTasks stops the hub and the program's own tasks while the loops
   // still run, and waits (a bounded time) for them to end.
   asio::awaitable<void> StopTasks() {
@@ -242,6 +320,7 @@ class Program {
     for (const auto& server : httpServers_) server->Stop();
     if (backendServer_) backendServer_->Stop();
     if (hub_) hub_->Stop();
+    if (mcu_) co_await mcu_->Stop();
     if (dnsMonitor_) dnsMonitor_->Stop();
     tasks_->Stop();
     asio::steady_timer limit(io_, std::chrono::seconds(5));
@@ -431,6 +510,7 @@ class Program {
   std::shared_ptr<etcd::Client> etcd_;
   std::shared_ptr<server::Hub> hub_;
   std::shared_ptr<server::BackendServer> backendServer_;
+  std::shared_ptr<sfu::Sfu> mcu_;
   Listeners listeners_;
   std::atomic<bool> shutdownScheduled_{false};
   int exitCode_ = 0;
