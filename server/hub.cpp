@@ -645,7 +645,11 @@ asio::awaitable<void> Hub::processSessionMessage(std::shared_ptr<HubClient> clie
     auto op = processRoom(session, message);
     co_await std::move(op);
   } else if (message.type == "message") {
-    co_await messages_->ProcessMessage(session, message);
+    if (Mcu()) {
+      co_await messages_->ProcessMessageWithMedia(session, message);
+    } else {
+      messages_->ProcessMessage(session, message);
+    }
   } else if (message.type == "control") {
     messages_->ProcessControl(session, message);
   } else if (message.type == "transient") {

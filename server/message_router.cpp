@@ -5,8 +5,12 @@
 
 namespace signaling::server {
 
-boost::asio::awaitable<void> MessageRouter::ProcessMessage(std::shared_ptr<ClientSession> sender,
-                                                           const api::ClientMessage& message) {
+void MessageRouter::ProcessMessage(const std::shared_ptr<ClientSession>& sender, const api::ClientMessage& message) {
+  route(sender, message, *message.message, false);
+}
+
+boost::asio::awaitable<void> MessageRouter::ProcessMessageWithMedia(std::shared_ptr<ClientSession> sender,
+                                                                    const api::ClientMessage& message) {
   if (media_ && co_await media_->ProcessMessage(sender, message, *message.message)) co_return;
   route(sender, message, *message.message, false);
 }

@@ -34,10 +34,12 @@ class MessageRouter {
 
   void SetMediaRouter(std::shared_ptr<MediaRouter> media) { media_ = std::move(media); }
 
-  // ProcessMessage runs on the sender's loop; media negotiation (with a
-  // media layer) is awaited there, so that a session's offer has made its
-  // publisher before its next candidate is looked at.
-  boost::asio::awaitable<void> ProcessMessage(std::shared_ptr<ClientSession> sender, const api::ClientMessage& message);
+  void ProcessMessage(const std::shared_ptr<ClientSession>& sender, const api::ClientMessage& message);
+  // ProcessMessageWithMedia is ProcessMessage while a media layer is in use:
+  // media negotiation is awaited on the sender's loop, so that a session's
+  // offer has made its publisher before its next candidate is looked at.
+  boost::asio::awaitable<void> ProcessMessageWithMedia(std::shared_ptr<ClientSession> sender,
+                                                       const api::ClientMessage& message);
   // Control messages need the "control" permission (or an internal sender).
   void ProcessControl(const std::shared_ptr<ClientSession>& sender, const api::ClientMessage& message);
 

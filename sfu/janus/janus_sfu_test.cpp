@@ -456,7 +456,8 @@ TEST_F(JanusSfuTest, SubscriberWaitsForItsPublisher) {
 TEST_F(JanusSfuTest, ManyPublishersFromEveryLoop) {
   auto sfu = NewSfu();
   ASSERT_TRUE(sfu);
-  constexpr int kPerLoop = 40;
+  // 501 handles on the one connection, requests from every loop at once.
+  constexpr int kPerLoop = 167;
   std::vector<std::shared_ptr<Listener>> listeners;
   for (int l = 0; l < 3; ++l) listeners.push_back(std::make_shared<Listener>(test.loops.At(l).get_executor()));
   std::vector<std::future<void>> done;
