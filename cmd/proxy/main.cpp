@@ -193,6 +193,11 @@ class Program {
 
   void Post(Event event) { mainEvents_.try_send(error_code(), event); }
 
+  // Teardown runs once the loops have stopped.
+  void Teardown() {
+    if (server_) server_->Release();
+  }
+
  private:
   void StartListeners() {
     auto listen = config::GetStringOptionWithEnv(config_, "http", "listen");
@@ -299,6 +304,7 @@ int Main(int argc, char** argv) {
   });
 
   loops.Run();
+  program->Teardown();
   async::BlockingPool::Default().Finish();
   return 0;
 }

@@ -391,11 +391,18 @@ asio::awaitable<void> ProxyServer::run() {
 }
 
 ProxyServer::Load ProxyServer::GetClientsLoad() const {
-  uint64_t incoming = 0, outgoing = 0, count = 0;
+  uint64_t incoming = 0, outgoing = 0;
+  // Copied, so that the clients are asked for their bandwidth without the
+  // table's lock.
+  std::vector<ClientEntry> entries;
   {
     MutexLock lock(clientsMu_);
-    count = clients_.size();
-    for (const auto& [id, entry] : clients_) {
+    entries.reserve(clients_.size());
+    for (const auto& [id, entry] : clients_) entries.push_back(entry);
+  }
+  const uint64_t count = entries.size();
+  {
+    for (const auto& entry : entries) {
       std::optional<sfu::ClientBandwidthInfo> bw;
       if (auto* janus = dynamic_cast<sfu::janus::JanusClient*>(entry.client.get())) bw = janus->Bandwidth();
       if (bw) {
@@ -436,7 +443,34 @@ ServerMessage ProxyServer::loadEvent() const {
 }
 
 void ProxyServer::sendToAll(const ServerMessage& message) {
-  for (const auto& session : Sessions()) session->SendMessage(message);
+  // Encoded once, shared by every connection.
+  auto encoded = client::OutgoingMessage::Make(api::ToJson(message));
+  for (const auto& session : Sessions()) session->SendEncoded(encoded);
+}
+
+void ProxyServer::ConnectionClosed(const ProxyClient* client) {
+  MutexLock lock(connectionsMu_);
+  connections_.erase(client);
+}
+
+void ProxyServer::Release() {
+  std::unordered_map<const ProxyClient*, std::shared_ptr<ProxyClient>> connections;
+  {
+    MutexLock lock(connectionsMu_);
+    connections.swap(connections_);
+  }
+  std::unordered_map<uint64_t, std::shared_ptr<ProxySession>> sessions;
+  {
+    MutexLock lock(sessionsMu_);
+    sessions.swap(sessions_);
+  }
+  for (const auto& [sid, session] : sessions) {
+    if (auto client = session->ReleaseAtExit()) connections.emplace(client.get(), client);
+  }
+  for (const auto& [ptr, client] : connections) {
+    client->SetSession(nullptr);
+    client->Conn()->SetHandler(nullptr);
+  }
 }
 
 void ProxyServer::expireSessions() {
@@ -676,6 +710,10 @@ asio::awaitable<void> ProxyServer::serveProxy(http::Exchange& exchange) {
   connOptions.tasks = tasks_;
   auto conn = client::Client::Create(std::move(connOptions));
   auto proxyClient = std::make_shared<ProxyClient>(weak_from_this(), conn);
+  {
+    MutexLock lock(connectionsMu_);
+    connections_[proxyClient.get()] = proxyClient;
+  }
   conn->SetConn(ctx_, std::move(*upgraded), TrimSpace(addr).empty() ? "unknown remote address" : addr,
                 TrimSpace(agent).empty() ? "unknown user agent" : agent, false, proxyClient);
   conn->Start();

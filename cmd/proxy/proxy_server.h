@@ -52,7 +52,9 @@ class ProxySession;
 std::string NewUuid();
 
 // ProxyClient is one connection on "/proxy".
-class ProxyClient final : public client::Handler, public std::enable_shared_from_this<ProxyClient> {
+class ProxyClient final : public client::Handler,
+                          public client::UnsentMessagesHandler,
+                          public std::enable_shared_from_this<ProxyClient> {
  public:
   ProxyClient(std::weak_ptr<ProxyServer> server, std::shared_ptr<client::Client> conn)
       : server_(std::move(server)), conn_(std::move(conn)) {}
@@ -70,6 +72,9 @@ class ProxyClient final : public client::Handler, public std::enable_shared_from
   void OnClosed() override;
   boost::asio::awaitable<void> OnMessageReceived(std::string& message) override;
   void OnRTTReceived(std::chrono::nanoseconds rtt) override;
+  // What the connection accepted but could not write goes back to the
+  // session, for the next connection that resumes it.
+  void OnUnsentMessages(std::vector<client::OutgoingMessagePtr> messages) override;
 
  private:
   const std::weak_ptr<ProxyServer> server_;
@@ -107,6 +112,13 @@ class ProxySession final : public sfu::Listener, public std::enable_shared_from_
   void DetachClient(const ProxyClient* client);
   // SendMessage writes to the connection, or queues while there is none.
   void SendMessage(const ServerMessage& message);
+  void SendEncoded(client::OutgoingMessagePtr message);
+  // Requeue detaches client if it is the attached connection and puts its
+  // unwritten messages in front of the queue.
+  void Requeue(const ProxyClient* client, std::vector<client::OutgoingMessagePtr> messages);
+  // ReleaseAtExit cuts the link to the connection without telling it
+  // anything (the loops have stopped) and returns it.
+  std::shared_ptr<ProxyClient> ReleaseAtExit();
 
   void StorePublisher(const std::string& clientId, std::shared_ptr<sfu::Publisher> publisher);
   // DeletePublisher removes this session's publisher of the client id.
@@ -182,8 +194,12 @@ class ProxyServer final : public std::enable_shared_from_this<ProxyServer> {
   void ScheduleShutdown();
   const std::shared_ptr<OneShotEvent>& ShutdownEvent() const { return shutdown_; }
   async::TaskGroup& Tasks() { return *tasks_; }
+  // Release cuts the links between sessions and connections that only the
+  // end of a connection would cut; call after the loops have stopped.
+  void Release();
 
   // Connections and messages.
+  void ConnectionClosed(const ProxyClient* client);
   boost::asio::awaitable<void> ProcessMessage(std::shared_ptr<ProxyClient> client, std::string& data);
 
   // Sessions.
@@ -275,6 +291,9 @@ class ProxyServer final : public std::enable_shared_from_this<ProxyServer> {
   std::atomic<std::shared_ptr<const container::IPList>> statsAllowedIps_;
   std::atomic<std::shared_ptr<const container::IPList>> trustedProxies_;
   std::atomic<uint64_t> sid_{0};
+
+  Mutex connectionsMu_;
+  std::unordered_map<const ProxyClient*, std::shared_ptr<ProxyClient>> connections_ GUARDED_BY(connectionsMu_);
 
   mutable Mutex sessionsMu_;
   std::unordered_map<uint64_t, std::shared_ptr<ProxySession>> sessions_ GUARDED_BY(sessionsMu_);

@@ -44,7 +44,12 @@ void ProxyClient::OnClosed() {
   }
   if (auto server = server_.lock()) {
     LOGF(server->RootContext().Logger(), "Connection from %s closed", conn_->RemoteAddr().c_str());
+    server->ConnectionClosed(this);
   }
+}
+
+void ProxyClient::OnUnsentMessages(std::vector<client::OutgoingMessagePtr> messages) {
+  if (auto session = session_.load()) session->Requeue(this, std::move(messages));
 }
 
 asio::awaitable<void> ProxyClient::OnMessageReceived(std::string& message) {
@@ -114,10 +119,33 @@ void ProxySession::DetachClient(const ProxyClient* client) {
   if (client_.get() == client) client_.reset();
 }
 
+void ProxySession::Requeue(const ProxyClient* client, std::vector<client::OutgoingMessagePtr> messages) {
+  MutexLock lock(clientMu_);
+  if (client_.get() != client) return;
+  client_.reset();
+  // A "bye" closed the connection on purpose: nothing after it is for a
+  // resume.
+  std::vector<client::OutgoingMessagePtr> kept;
+  for (auto& m : messages) {
+    if (m->CloseAfterSend(*client->Conn())) break;
+    kept.push_back(std::move(m));
+  }
+  pending_.insert(pending_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+}
+
+std::shared_ptr<ProxyClient> ProxySession::ReleaseAtExit() {
+  MutexLock lock(clientMu_);
+  pending_.clear();
+  return std::move(client_);
+}
+
 void ProxySession::SendMessage(const ServerMessage& message) {
-  auto encoded = client::OutgoingMessage::Make(api::ToJson(message), message.CloseAfterSend()
-                                                                          ? client::OutgoingMessage::CloseAfter::kAlways
-                                                                          : client::OutgoingMessage::CloseAfter::kNever);
+  SendEncoded(client::OutgoingMessage::Make(api::ToJson(message), message.CloseAfterSend()
+                                                                       ? client::OutgoingMessage::CloseAfter::kAlways
+                                                                       : client::OutgoingMessage::CloseAfter::kNever));
+}
+
+void ProxySession::SendEncoded(client::OutgoingMessagePtr encoded) {
   std::shared_ptr<ProxyClient> client;
   bool overflow = false;
   {
