@@ -572,3 +572,14 @@ async def test_reload_sends_the_new_bandwidth(proxy, signer):
     assert load["event"]["bandwidth"] == {"incoming": 0.0, "outgoing": 0.0}, load
     assert proxy.process.wait_log("Target bandwidth for outgoing streams: 20 Mbps")
     await c.close()
+
+
+@run
+async def test_subscriber_of_a_missing_publisher_times_out(proxy, signer):
+    c, _ = await new_session(proxy, signer)
+    answer = await c.command(type="create-subscriber", publisherId="no-such-publisher", streamType="video")
+    assert_error(answer, "timeout", "Timeout creating subscriber.")
+    assert "Timeout while creating video subscriber on no-such-publisher for" in proxy.log()
+    # The session goes on.
+    assert (await c.command(type="create-publisher", sid="s1", streamType="video"))["type"] == "command"
+    await c.close()
