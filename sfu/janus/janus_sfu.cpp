@@ -787,20 +787,20 @@ asio::awaitable<Result<std::shared_ptr<RemotePublisher>>> JanusSfu::newRemotePub
   std::shared_ptr<OneShotEvent> mine;
   while (!mine) {
     std::shared_ptr<OneShotEvent> busy;
+    std::shared_ptr<JanusRemotePublisher> existing;
     {
       MutexLock lock(mu_);
       if (auto it = remotePublishers_.find(streamId); it != remotePublishers_.end()) {
         ++it->second.references;
-        co_return std::static_pointer_cast<RemotePublisher>(it->second.publisher);
-      }
-      auto [it, inserted] = remoteBusy_.try_emplace(streamId);
-      if (inserted) {
-        it->second = std::make_shared<OneShotEvent>();
-        mine = it->second;
+        existing = it->second.publisher;
+      } else if (auto [busyIt, inserted] = remoteBusy_.try_emplace(streamId); inserted) {
+        busyIt->second = std::make_shared<OneShotEvent>();
+        mine = busyIt->second;
       } else {
-        busy = it->second;
+        busy = busyIt->second;
       }
     }
+    if (existing) co_return std::static_pointer_cast<RemotePublisher>(existing);
     if (busy) {
       // Another caller creates or ends the remote publisher of this stream.
       if (!ctx.Done()) co_await async::WaitAny({busy, done});
@@ -817,12 +817,12 @@ asio::awaitable<Result<std::shared_ptr<RemotePublisher>>> JanusSfu::newRemotePub
 
   auto started = co_await controller->StartPublishing(ctx, publisher);
   if (!started) {
-    // The stream stays marked busy until the remote publisher is gone.
-    auto closeCtx = ctx_.WithLogger(ctx_.LoggerPtr());
+    // Ended in the background, without a deadline of its own; the stream
+    // stays marked busy until the remote publisher is gone.
     tasks_->Spawn(owner_, [](std::shared_ptr<JanusRemotePublisher> publisher, Context ctx,
                              BusyMark mark) -> asio::awaitable<void> {
       co_await publisher->shutdown(std::move(ctx));
-    }(publisher, closeCtx, std::move(mark)));
+    }(publisher, ctx_, std::move(mark)));
     co_return started.error();
   }
   {
@@ -918,17 +918,20 @@ asio::awaitable<void> JanusSfu::releaseRemote(Context ctx, std::shared_ptr<Janus
   ASSERT_OWNER(owner_);
   const std::string& streamId = publisher->GetStreamId();
   auto mark = std::make_shared<OneShotEvent>();
+  bool last = false;
   {
     MutexLock lock(mu_);
     auto it = remotePublishers_.find(streamId);
     // Not in the table: ended already (a reference given back twice).
-    if (it == remotePublishers_.end() || it->second.publisher != publisher) co_return;
-    if (--it->second.references > 0) co_return;
-    remotePublishers_.erase(it);
-    // While a stream is in the table nobody creates it, so it cannot be
-    // marked busy: the mark is ours until the remote publisher is gone.
-    remoteBusy_[streamId] = mark;
+    if (it != remotePublishers_.end() && it->second.publisher == publisher && --it->second.references == 0) {
+      last = true;
+      remotePublishers_.erase(it);
+      // While a stream is in the table nobody creates it, so it cannot be
+      // marked busy: the mark is ours until the remote publisher is gone.
+      remoteBusy_[streamId] = mark;
+    }
   }
+  if (!last) co_return;
   BusyMark held(shared_from_this(), streamId, mark);
   co_await publisher->shutdown(std::move(ctx));
 }
