@@ -317,6 +317,13 @@ void JanusSfu::reconnected() {
     publishers_.clear();
     for (auto& [id, waiting] : publisherCreated_) wake.push_back(waiting.event);
     publisherCreated_.clear();
+    // Remote publishers are not created anew (their other side would have
+    // to forward elsewhere): the next caller of the stream gets a new one.
+    for (auto& [id, entry] : remotePublishers_) {
+      LOGF(logger(), "Remote publisher %s was on the lost connection, ends with its last reference", id.c_str());
+      lostRemotes_[entry.publisher.get()] = std::move(entry);
+    }
+    remotePublishers_.clear();
   }
   for (auto& event : wake) event->Set();
   publisherConnected_.Reset();
@@ -764,7 +771,7 @@ int64_t JanusSfu::RemoteReferences(const std::string& streamId) const {
 
 size_t JanusSfu::RemotePublisherCount() const {
   MutexLock lock(mu_);
-  return remotePublishers_.size();
+  return remotePublishers_.size() + lostRemotes_.size();
 }
 
 asio::awaitable<Result<std::shared_ptr<RemotePublisher>>> JanusSfu::NewRemotePublisher(
@@ -919,19 +926,32 @@ asio::awaitable<void> JanusSfu::releaseRemote(Context ctx, std::shared_ptr<Janus
   const std::string& streamId = publisher->GetStreamId();
   auto mark = std::make_shared<OneShotEvent>();
   bool last = false;
+  bool lost = false;
   {
     MutexLock lock(mu_);
-    auto it = remotePublishers_.find(streamId);
-    // Not in the table: ended already (a reference given back twice).
-    if (it != remotePublishers_.end() && it->second.publisher == publisher && --it->second.references == 0) {
-      last = true;
-      remotePublishers_.erase(it);
-      // While a stream is in the table nobody creates it, so it cannot be
-      // marked busy: the mark is ours until the remote publisher is gone.
-      remoteBusy_[streamId] = mark;
+    // Not in either table: ended already (a reference given back twice).
+    if (auto it = remotePublishers_.find(streamId);
+        it != remotePublishers_.end() && it->second.publisher == publisher) {
+      if (--it->second.references == 0) {
+        last = true;
+        remotePublishers_.erase(it);
+        // While a stream is in the table nobody creates it, so it cannot be
+        // marked busy: the mark is ours until the remote publisher is gone.
+        remoteBusy_[streamId] = mark;
+      }
+    } else if (auto lostIt = lostRemotes_.find(publisher.get()); lostIt != lostRemotes_.end()) {
+      // Of a lost connection: a newer one may serve the stream meanwhile.
+      if (--lostIt->second.references == 0) {
+        last = lost = true;
+        lostRemotes_.erase(lostIt);
+      }
     }
   }
   if (!last) co_return;
+  if (lost) {
+    co_await publisher->shutdown(std::move(ctx));
+    co_return;
+  }
   BusyMark held(shared_from_this(), streamId, mark);
   co_await publisher->shutdown(std::move(ctx));
 }

@@ -25,7 +25,9 @@
 // their references and those of its remote subscribers in its table, and
 // creating and ending the remote publisher of one stream never overlap (a
 // per-stream busy mark that later callers wait for; no lock is held while
-// Janus or the controller is asked).
+// Janus or the controller is asked). After a reconnect the remote
+// publishers of the lost connection are set aside: a new one is created for
+// the next caller, the old ones end with their last reference.
 
 #include <atomic>
 #include <chrono>
@@ -163,7 +165,8 @@ class JanusSfu final : public Sfu,
   size_t ClientCount() const;
   size_t WaitingCount() const;
   // The references held on the remote publisher of a stream (0 when there
-  // is none), and the number of remote publishers.
+  // is none), and the number of remote publishers (with those of a lost
+  // connection).
   int64_t RemoteReferences(const std::string& streamId) const;
   size_t RemotePublisherCount() const;
   // The current gateway (for tests), empty while disconnected.
@@ -288,6 +291,9 @@ class JanusSfu final : public Sfu,
     int64_t references = 0;
   };
   std::unordered_map<std::string, RemoteEntry> remotePublishers_ GUARDED_BY(mu_);
+  // Remote publishers of a lost connection: no longer found for their
+  // stream (a new one is created), ended with their last reference.
+  std::unordered_map<const JanusRemotePublisher*, RemoteEntry> lostRemotes_ GUARDED_BY(mu_);
   // Streams whose remote publisher is being created or ended: set when done.
   std::unordered_map<std::string, std::shared_ptr<OneShotEvent>> remoteBusy_ GUARDED_BY(mu_);
 

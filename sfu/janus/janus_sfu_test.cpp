@@ -940,5 +940,57 @@ TEST_F(JanusSfuTest, ConcurrentCallersShareOneRemotePublisher) {
   StopSfu(sfu);
 }
 
+// After the receiving Janus restarted, the remote publisher of the lost
+// connection is set aside: its subscriber, which finds no publisher, is
+// closed; the next caller gets a new one; the old one ends with its last
+// reference.
+TEST_F(JanusSfuTest, ReconnectSetsRemotePublishersAside) {
+  auto sfu = NewSfu("timeout = 1\n", secondUrl);
+  ASSERT_TRUE(sfu);
+  std::atomic<int> connected{0};
+  sfu->SetOnConnected([&] { ++connected; });
+  auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
+  auto controller = std::make_shared<Controller>("restarted", nullptr);
+  controller->streams = AudioStreams();
+  const std::string streamId = GetStreamId("restarted", "video");
+  std::shared_ptr<RemotePublisher> old;
+  std::shared_ptr<RemoteSubscriber> subscriber;
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto r = co_await sfu->NewRemotePublisher(ctx, listener, controller, "video");
+    CO_ASSERT(r.ok(), << r.error().Text());
+    old = *r;
+    auto s = co_await sfu->NewRemoteSubscriber(ctx, listener, old);
+    CO_ASSERT(s.ok(), << s.error().Text());
+    subscriber = *s;
+  });
+  ASSERT_TRUE(old && subscriber);
+  EXPECT_EQ(sfu->RemoteReferences(streamId), 2);
+
+  ASSERT_TRUE(Shared().second->Restart().ok());
+  for (int i = 0; i < 100 && connected == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(connected, 1) << logger->Text();
+  EXPECT_EQ(sfu->RemoteReferences(streamId), 0) << "set aside";
+  for (int i = 0; i < 50 && listener->subscribersClosed == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(listener->subscribersClosed, 1);
+  EXPECT_NE(logger->Text().find("Could not reconnect remote subscriber for publisher restarted"), std::string::npos);
+  EXPECT_EQ(controller->stops, 0) << "the caller still holds the old one";
+
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto r = co_await sfu->NewRemotePublisher(ctx, listener, controller, "video");
+    CO_ASSERT(r.ok(), << r.error().Text());
+    EXPECT_NE(*r, old);
+    EXPECT_EQ(controller->starts, 2);
+    co_await old->Close(ctx);
+    EXPECT_EQ(controller->stops, 1);
+    EXPECT_EQ(sfu->RemoteReferences(streamId), 1) << "the new one stays";
+    co_await (*r)->Close(ctx);
+  });
+  EXPECT_EQ(controller->stops, 2);
+  EXPECT_EQ(sfu->RemotePublisherCount(), 0u);
+  EXPECT_FALSE(Rooms(secondUrl).count(streamId));
+  EXPECT_EQ(HandleCount(sfu), 1u);
+  StopSfu(sfu);
+}
+
 }  // namespace
 }  // namespace signaling::sfu::janus
