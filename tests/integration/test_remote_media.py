@@ -65,6 +65,10 @@ class Driver:
         with open(self.logpath, "r", errors="replace") as f:
             return f.read()
 
+    async def exit_status(self, timeout=15):
+        """The driver's exit status once it ended (after "close")."""
+        return await asyncio.wait_for(self.proc.wait(), timeout)
+
     async def call(self, cmd, args=None, timeout=40):
         self.proc.stdin.write((json.dumps({"cmd": cmd, **(args or {})}) + "\n").encode())
         await self.proc.stdin.drain()
@@ -113,6 +117,8 @@ def test_frames_reach_a_subscriber_of_the_other_janus(janus, second_janus, netns
             closed = await driver.call("close")
             assert closed == {"reply": "closed", "handles_a": 1, "handles_b": 1, "remotes_b": 0,
                               "clients_b": 0}, closed
+            # A clean exit (sanitizer builds fail it on leaks).
+            assert await driver.exit_status() == 0, driver.log()
             log = driver.log()
             for line in ("Publishing media-publisher to %s" % netns.host_addr,
                          "Unpublished remote media-publisher for driver-b", "Removed remote publisher: "):
