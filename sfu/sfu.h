@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -140,6 +141,117 @@ class Subscriber : public virtual Client {
  public:
   // The public session id of the publisher it receives.
   virtual std::string Publisher() const = 0;
+};
+
+// PublisherStream describes one media section of a publisher with its codec
+// details. Media servers that pull a stream from another one are told the
+// sections to expect; the JSON keys are those of the proxy protocol.
+struct PublisherStream {
+  std::string mid;                   // "mid"
+  int64_t mindex = 0;                // "mindex": the section's position, from 0
+  std::string type;                  // "type": "audio", "video" or "data"
+  std::string description;           // "description", omitted when empty
+  bool disabled = false;             // "disabled", omitted when false
+  std::string codec;                 // "codec", omitted when empty
+  bool stereo = false;               // "stereo", omitted when false
+  bool fec = false;                  // "fec", omitted when false
+  bool dtx = false;                  // "dtx", omitted when false
+  bool simulcast = false;            // "simulcast", omitted when false
+  bool svc = false;                  // "svc", omitted when false
+  std::string profile_h264;          // "h264_profile", omitted when empty
+  std::string profile_vp9;           // "vp9_profile", omitted when empty
+  int64_t ext_id_video_orientation = 0;  // "videoorient_ext_id", omitted when 0
+  int64_t ext_id_playout_delay = 0;      // "playoutdelay_ext_id", omitted when 0
+
+  friend bool operator==(const PublisherStream&, const PublisherStream&) = default;
+};
+void WriteJson(api::JsonWriter& w, const PublisherStream& s);
+Status ReadJson(api::JsonValue& v, PublisherStream& s);
+
+// The optional capabilities below are tested for at run time
+// (std::dynamic_pointer_cast); their absence means "not supported".
+
+// The error of media servers that cannot take streams from another one;
+// callers compare with Is(kErrRemoteStreamsUnsupported).
+inline constexpr std::string_view kErrRemoteStreamsUnsupported = "sfu.remote_streams_unsupported";
+Error RemoteStreamsUnsupported();  // "need Janus 1.1.0 for remote streams"
+
+// ClientWithBandwidth: a client whose media figures are known.
+class ClientWithBandwidth : public virtual Client {
+ public:
+  // The bandwidth over all media kinds; none before the first figures came.
+  virtual std::optional<ClientBandwidthInfo> Bandwidth() const = 0;
+};
+
+// PublisherWithStreams: a publisher that can list its media sections (once
+// its offer has been answered; until then the call waits, bounded by the
+// context).
+class PublisherWithStreams : public virtual Publisher {
+ public:
+  virtual boost::asio::awaitable<Result<std::vector<PublisherStream>>> GetStreams(Context ctx) = 0;
+};
+
+// RemoteAwarePublisher: a publisher that can forward its media to the ports
+// another media server opened for it (remoteId names that other side).
+class RemoteAwarePublisher : public virtual Publisher {
+ public:
+  virtual boost::asio::awaitable<Status> PublishRemote(Context ctx, std::string remoteId, std::string hostname,
+                                                       int port, int rtcpPort) = 0;
+  virtual boost::asio::awaitable<Status> UnpublishRemote(Context ctx, std::string remoteId, std::string hostname,
+                                                         int port, int rtcpPort) = 0;
+};
+
+// RemotePublisherProperties: the ports a media server opened for the media
+// of a publisher on another server.
+class RemotePublisherProperties {
+ public:
+  virtual ~RemotePublisherProperties() = default;
+  virtual int Port() const = 0;
+  virtual int RtcpPort() const = 0;
+};
+
+// RemotePublisher: a publisher whose media comes from another media server.
+// Close gives back one reference; the stream ends with the last one.
+class RemotePublisher : public virtual Client, public RemotePublisherProperties {};
+
+// RemoteSubscriber: a subscriber of a remote publisher.
+class RemoteSubscriber : public virtual Client {
+ public:
+  // The public session id of the publisher it receives.
+  virtual std::string Publisher() const = 0;
+};
+
+// RemotePublisherController stands for the publisher on the other media
+// server: it lists the publisher's media sections and makes the other
+// server start and stop forwarding them to the ports of this one. The
+// calls of one stream never overlap; they must not call back into the SFU
+// for the same stream.
+class RemotePublisherController {
+ public:
+  virtual ~RemotePublisherController() = default;
+  virtual boost::asio::awaitable<Result<std::vector<PublisherStream>>> GetStreams(Context ctx) = 0;
+  virtual std::string PublisherId() const = 0;
+  virtual boost::asio::awaitable<Status> StartPublishing(Context ctx,
+                                                         std::shared_ptr<RemotePublisherProperties> publisher) = 0;
+  virtual boost::asio::awaitable<Status> StopPublishing(Context ctx,
+                                                        std::shared_ptr<RemotePublisherProperties> publisher) = 0;
+};
+
+// RemoteSfu: a media layer that can receive streams published on another
+// media server.
+class RemoteSfu {
+ public:
+  virtual ~RemoteSfu() = default;
+  // NewRemotePublisher returns the remote publisher of the controller's
+  // publisher and stream type, creating it when there is none; every
+  // successful call hands the caller one reference (given back by Close).
+  virtual boost::asio::awaitable<Result<std::shared_ptr<RemotePublisher>>> NewRemotePublisher(
+      Context ctx, std::shared_ptr<Listener> listener, std::shared_ptr<RemotePublisherController> controller,
+      std::string streamType) = 0;
+  // NewRemoteSubscriber subscribes to a remote publisher of this SFU; the
+  // subscriber holds a reference of its own on it until it is closed.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<RemoteSubscriber>>> NewRemoteSubscriber(
+      Context ctx, std::shared_ptr<Listener> listener, std::shared_ptr<RemotePublisher> publisher) = 0;
 };
 
 // Sfu is the media layer.

@@ -11,6 +11,8 @@
 
 #include "async/loops.h"
 #include "async/run_on.h"
+#include "async/wait.h"
+#include "sfu/janus/publisher_streams.h"
 #include "sfu/janus/metrics.h"
 #include "sfu/metrics.h"
 
@@ -473,6 +475,67 @@ asio::awaitable<void> JanusPublisher::NotifyReconnected() {
   LOGF(logger(), "Publisher %s reconnected on handle %llu", publicId_.c_str(), static_cast<ull>(room->handle->Id()));
 }
 
+asio::awaitable<Result<std::vector<PublisherStream>>> JanusPublisher::GetStreams(Context ctx) {
+  if (!sdpReady_->IsSet()) {
+    // Until Janus answered the offer there is nothing to list.
+    auto done = ctx.DoneEvent().shared_from_this();
+    if (!ctx.Done()) co_await async::WaitAny({sdpReady_, done});
+    if (!sdpReady_->IsSet()) {
+      if (auto err = ctx.Err()) co_return *err;
+      co_return Error("context canceled", kErrCanceled);
+    }
+  }
+  auto self = std::static_pointer_cast<JanusPublisher>(shared_from_this());
+  co_return co_await async::RunOn(
+      owner_, [](std::shared_ptr<JanusPublisher> self) -> asio::awaitable<Result<std::vector<PublisherStream>>> {
+        if (!self->offerSdp_ || !self->answerSdp_) co_return Error("no offer and/or answer processed yet");
+        co_return PublisherStreams(self->logger(), *self->offerSdp_, *self->answerSdp_);
+      }(self));
+}
+
+asio::awaitable<Status> JanusPublisher::PublishRemote(Context ctx, std::string remoteId, std::string hostname,
+                                                      int port, int rtcpPort) {
+  auto self = std::static_pointer_cast<JanusPublisher>(shared_from_this());
+  co_return co_await async::RunOn(owner_, self->forward(std::move(ctx), true, std::move(remoteId),
+                                                        std::move(hostname), port, rtcpPort));
+}
+
+asio::awaitable<Status> JanusPublisher::UnpublishRemote(Context ctx, std::string remoteId, std::string hostname,
+                                                        int port, int rtcpPort) {
+  auto self = std::static_pointer_cast<JanusPublisher>(shared_from_this());
+  co_return co_await async::RunOn(owner_, self->forward(std::move(ctx), false, std::move(remoteId),
+                                                        std::move(hostname), port, rtcpPort));
+}
+
+asio::awaitable<Status> JanusPublisher::forward(Context ctx, bool publish, std::string remoteId,
+                                                std::string hostname, int port, int rtcpPort) {
+  ASSERT_OWNER(owner_);
+  auto handle = handle_;
+  if (!handle) co_return NotConnected();
+  // One forwarding per publisher, remote side and ports.
+  std::string forwardingId =
+      log::Sprintf("%s-%s@%s:%d:%d", publicId_.c_str(), remoteId.c_str(), hostname.c_str(), port, rtcpPort);
+  json::object request{{"request", publish ? "publish_remotely" : "unpublish_remotely"},
+                       {"room", roomId_},
+                       {"publisher_id", FeedId(streamType_)},
+                       {"remote_id", forwardingId}};
+  if (publish) {
+    request["host"] = hostname;
+    request["port"] = port;
+    request["rtcp_port"] = rtcpPort;
+  }
+  auto reply = co_await handle->Request(requestContext(ctx), Encode(request));
+  if (!reply) co_return reply.error();
+  if (auto err = VideoRoomError(*reply)) co_return *err;
+  if (publish) {
+    LOGF(logger(), "Publishing %s to %s (port=%d, rtcpPort=%d) for %s", publicId_.c_str(), hostname.c_str(), port,
+         rtcpPort, remoteId.c_str());
+  } else {
+    LOGF(logger(), "Unpublished remote %s for %s", publicId_.c_str(), remoteId.c_str());
+  }
+  co_return Ok();
+}
+
 // ---------------------------------------------------------------------------
 // Subscribers.
 
@@ -617,11 +680,11 @@ asio::awaitable<Status> JanusSubscriber::rejoin(Context ctx) {
   if (!sfu) co_return NotConnected();
   uint64_t oldId = HandleId();
   if (co_await closeHandle(ctx)) sfu->decSubscriber(streamType_);
-  auto publisher = co_await sfu->waitForPublisher(ctx, streamId_);
-  if (!publisher) co_return publisher.error();
+  auto room = co_await publisherRoom(ctx);
+  if (!room) co_return room.error();
   auto handle = co_await sfu->attach(ctx, weak_from_this());
   if (!handle) co_return handle.error();
-  auto [roomId, maxBitrate] = co_await (*publisher)->RoomAndBitrate();
+  auto [roomId, maxBitrate] = *room;
   co_await swapHandle(ctx, *handle, "Error detaching old subscriber handle %llu: %s");
   sid_ = std::to_string((*handle)->Id());
   tookHandle(roomId, maxBitrate);
@@ -824,27 +887,194 @@ asio::awaitable<void> JanusSubscriber::closeNow(Context ctx) {
   if (auto listener = this->listener()) listener->SubscriberClosed(self);
 }
 
+asio::awaitable<Result<std::pair<uint64_t, api::Bandwidth>>> JanusSubscriber::publisherRoom(Context ctx) {
+  auto sfu = this->sfu();
+  if (!sfu) co_return NotConnected();
+  auto publisher = co_await sfu->waitForPublisher(ctx, streamId_);
+  if (!publisher) co_return publisher.error();
+  co_return co_await (*publisher)->RoomAndBitrate();
+}
+
 asio::awaitable<void> JanusSubscriber::NotifyReconnected() {
+  co_await reconnect("Could not reconnect subscriber for publisher %s: %s",
+                     "Error detaching old subscriber handle %llu: %s");
+}
+
+asio::awaitable<void> JanusSubscriber::reconnect(const char* failedFormat, const char* detachFormat) {
   ASSERT_OWNER(owner_);
   auto sfu = this->sfu();
   if (!sfu) co_return;
   auto ctx = sfu->requestContext(sfu->ctx_);
+  // The publisher is found again only once it was created anew.
   auto publisher = co_await sfu->waitForPublisher(ctx, streamId_);
   Result<std::shared_ptr<jgw::Handle>> handle = publisher ? co_await sfu->attach(ctx, weak_from_this())
                                                           : Result<std::shared_ptr<jgw::Handle>>(publisher.error());
   if (!handle) {
-    LOGF(logger(), "Could not reconnect subscriber for publisher %s: %s", publisher_.c_str(), handle.error().c_str());
+    LOGF(logger(), failedFormat, publisher_.c_str(), handle.error().c_str());
     co_await closeNow(ctx);
     co_return;
   }
   auto [roomId, maxBitrate] = co_await (*publisher)->RoomAndBitrate();
-  co_await swapHandle(ctx, *handle, "Error detaching old subscriber handle %llu: %s");
+  co_await swapHandle(ctx, *handle, detachFormat);
   sid_ = std::to_string((*handle)->Id());
   tookHandle(roomId, maxBitrate);
   auto self = std::static_pointer_cast<JanusSubscriber>(shared_from_this());
   if (auto listener = this->listener()) listener->SubscriberSidUpdated(self);
   LOGF(logger(), "Subscriber %llu for publisher %s reconnected on handle %llu", static_cast<ull>(id_),
        publisher_.c_str(), static_cast<ull>((*handle)->Id()));
+}
+
+// ---------------------------------------------------------------------------
+// Remote publishers.
+
+JanusRemotePublisher::JanusRemotePublisher(std::shared_ptr<JanusSfu> sfu, asio::any_io_executor owner, uint64_t id,
+                                           std::string publicId, std::string sid, std::string streamType,
+                                           std::shared_ptr<RemotePublisherController> controller, int port,
+                                           int rtcpPort)
+    : JanusPublisher(std::move(sfu), std::move(owner), nullptr, id, std::move(publicId), std::move(sid),
+                     std::move(streamType), {}),
+      controller_(std::move(controller)),
+      port_(port),
+      rtcpPort_(rtcpPort) {}
+
+asio::awaitable<void> JanusRemotePublisher::Close(Context ctx) {
+  auto self = std::static_pointer_cast<JanusRemotePublisher>(shared_from_this());
+  co_await async::RunOn(owner_, [](std::shared_ptr<JanusRemotePublisher> self, Context ctx) -> asio::awaitable<void> {
+    if (auto sfu = self->sfu()) {
+      co_await sfu->releaseRemote(std::move(ctx), self);
+    } else {
+      co_await self->closeHandle(ctx);  // the SFU is gone: only the handle is left to end
+    }
+  }(self, std::move(ctx)));
+}
+
+asio::awaitable<void> JanusRemotePublisher::shutdown(Context ctx) {
+  ASSERT_OWNER(owner_);
+  auto self = std::static_pointer_cast<JanusRemotePublisher>(shared_from_this());
+  if (auto st = co_await controller_->StopPublishing(ctx, self); !st) {
+    LOGF(logger(), "Error stopping remote publisher %s in room %llu: %s", publicId_.c_str(), static_cast<ull>(roomId_),
+         st.error().c_str());
+  }
+  if (auto handle = handle_) {
+    json::object remove{{"request", "remove_remote_publisher"}, {"room", roomId_}, {"id", FeedId(streamType_)}};
+    auto removed = co_await handle->Request(ctx, Encode(remove));
+    std::optional<Error> failure;
+    if (!removed) {
+      failure = removed.error();
+    } else if (auto err = VideoRoomError(*removed)) {
+      failure = *err;
+    }
+    if (failure) {
+      LOGF(logger(), "Error removing remote publisher %s in room %llu: %s", publicId_.c_str(),
+           static_cast<ull>(roomId_), failure->c_str());
+    } else {
+      LOGF(logger(), "Removed remote publisher: %s",
+           removed->plugindata ? Quote(removed->plugindata->data).c_str() : "{}");
+    }
+    if (roomId_ != 0) {
+      if (auto sfu = this->sfu()) co_await sfu->destroyRoom(ctx, handle, roomId_);
+      roomId_ = 0;
+    }
+  }
+  co_await closeHandle(ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Remote subscribers.
+
+JanusRemoteSubscriber::JanusRemoteSubscriber(std::shared_ptr<JanusSfu> sfu, asio::any_io_executor owner,
+                                             std::shared_ptr<Listener> listener, uint64_t id,
+                                             std::shared_ptr<JanusRemotePublisher> remote)
+    : JanusSubscriber(std::move(sfu), std::move(owner), std::move(listener), id, remote->PublisherId(),
+                      remote->StreamType()),
+      remote_(std::move(remote)) {}
+
+asio::awaitable<Result<std::pair<uint64_t, api::Bandwidth>>> JanusRemoteSubscriber::publisherRoom(Context) {
+  ASSERT_OWNER(owner_);
+  if (!remote_) co_return NotConnected();
+  co_return co_await remote_->RoomAndBitrate();
+}
+
+asio::awaitable<void> JanusRemoteSubscriber::NotifyReconnected() {
+  co_await reconnect("Could not reconnect remote subscriber for publisher %s: %s",
+                     "Error detaching old remote subscriber handle %llu: %s");
+}
+
+asio::awaitable<void> JanusRemoteSubscriber::closeNow(Context ctx) {
+  ASSERT_OWNER(owner_);
+  co_await JanusSubscriber::closeNow(ctx);
+  // Taken away first: a second close gives back nothing.
+  if (auto remote = std::exchange(remote_, nullptr)) {
+    co_await remote->Close(Context::Background().WithLogger(logger_));
+  }
+}
+
+asio::awaitable<void> JanusRemoteSubscriber::handleEvent(jgw::Message message) {
+  ASSERT_OWNER(owner_);
+  auto handleId = static_cast<ull>(HandleId());
+  auto self = std::static_pointer_cast<JanusRemoteSubscriber>(shared_from_this());
+  switch (message.kind) {
+    case jgw::MessageKind::kEvent: {
+      json::object data;
+      if (message.plugindata && message.plugindata->plugin == kPluginVideoRoom) {
+        if (auto parsed = ParsePluginData(message.plugindata->data)) data = std::move(*parsed);
+      }
+      auto videoroom = StringField(data, "videoroom");
+      std::string quoted = message.plugindata ? Quote(message.plugindata->data) : "{}";
+      if (videoroom == "event") {
+        auto jsep = ParseJsep(message.jsep);
+        if (StringField(data, "configured") == "ok" && jsep && StringField(*jsep, "type") == "offer" &&
+            jsep->contains("sdp")) {
+          if (auto listener = this->listener()) listener->OnUpdateOffer(self, *jsep);
+        }
+      } else if (videoroom == "destroyed") {
+        LOGF(logger(), "Remote subscriber %llu: associated room has been destroyed, closing", handleId);
+        closeLater();
+      } else if (videoroom == "slow_link") {
+        // Reported again as "slowlink".
+      } else if (!videoroom.empty()) {
+        LOGF(logger(), "Unsupported videoroom event %s for remote subscriber %llu: %s", videoroom.c_str(), handleId,
+             quoted.c_str());
+      } else {
+        LOGF(logger(), "Unsupported event for remote subscriber %llu: %s", handleId, quoted.c_str());
+      }
+      break;
+    }
+    case jgw::MessageKind::kHangup:
+      LOGF(logger(), "Remote subscriber %llu received hangup (%s), closing", handleId, message.reason.c_str());
+      closeLater();
+      break;
+    case jgw::MessageKind::kDetached:
+      LOGF(logger(), "Remote subscriber %llu received detached, closing", handleId);
+      closeLater();
+      break;
+    case jgw::MessageKind::kWebrtcUp:
+      LOGF(logger(), "Remote subscriber %llu received connected", handleId);
+      if (!connected_) {
+        connected_ = true;
+        if (auto sfu = this->sfu()) sfu->subscriberConnected(Id(), streamId_);
+      }
+      break;
+    case jgw::MessageKind::kSlowLink: {
+      auto listener = this->listener();
+      std::string publicId = listener ? listener->PublicId() : std::string();
+      if (message.uplink) {
+        LOGF(logger(), "Remote subscriber %s (%llu) is reporting %lld lost packets on the uplink (Janus -> client)",
+             publicId.c_str(), handleId, static_cast<long long>(message.lost));
+      } else {
+        LOGF(logger(),
+             "Remote subscriber %s (%llu) is reporting %lld lost packets on the downlink (client -> Janus)",
+             publicId.c_str(), handleId, static_cast<long long>(message.lost));
+      }
+      break;
+    }
+    case jgw::MessageKind::kMedia:
+      break;
+    default:
+      LOGF(logger(), "Received unsupported event type %s", message.janus.c_str());
+      break;
+  }
+  co_return;
 }
 
 }  // namespace signaling::sfu::janus

@@ -7,6 +7,11 @@
 // and the events Janus sends for its handle go through one queue that runs
 // them one after another there, so that, for example, the candidates Janus
 // trickles after an answer reach the session after that answer.
+//
+// A remote publisher (the media of a publisher on another Janus, forwarded
+// to ports this Janus opened) is shared by everybody who asked for it and
+// by its remote subscribers: it belongs to the SFU's loop, and the last
+// reference given back ends it.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +32,7 @@
 
 namespace signaling::sfu::janus {
 
-class JanusClient : public virtual Client, public jgw::HandleListener, public std::enable_shared_from_this<JanusClient> {
+class JanusClient : public virtual ClientWithBandwidth, public jgw::HandleListener, public std::enable_shared_from_this<JanusClient> {
  public:
   ~JanusClient() override;
 
@@ -41,8 +47,9 @@ class JanusClient : public virtual Client, public jgw::HandleListener, public st
   boost::asio::any_io_executor ListenerExecutor() const override { return owner_; }
   void OnHandleEvent(const std::shared_ptr<jgw::Handle>& handle, jgw::Message message) override;
 
-  // Bandwidth reported by the events handler, none before the first report.
-  std::optional<ClientBandwidthInfo> Bandwidth() const;
+  // ClientWithBandwidth: bandwidth reported by the events handler, none
+  // before the first report.
+  std::optional<ClientBandwidthInfo> Bandwidth() const override;
   void UpdateBandwidth(const std::string& media, api::Bandwidth sent, api::Bandwidth received);
 
   uint64_t ClientNumber() const { return id_; }
@@ -119,7 +126,7 @@ class JanusClient : public virtual Client, public jgw::HandleListener, public st
   std::map<std::string, ClientBandwidthInfo> bandwidth_ GUARDED_BY(bandwidthMu_);
 };
 
-class JanusPublisher final : public JanusClient, public Publisher {
+class JanusPublisher : public JanusClient, public PublisherWithStreams, public RemoteAwarePublisher {
  public:
   JanusPublisher(std::shared_ptr<JanusSfu> sfu, boost::asio::any_io_executor owner, std::shared_ptr<Listener> listener,
                  uint64_t id, std::string publicId, std::string sid, std::string streamType,
@@ -135,6 +142,16 @@ class JanusPublisher final : public JanusClient, public Publisher {
   std::string PublisherId() const override { return publicId_; }
   void SetMedia(MediaType mediaTypes) override { mediaTypes_.store(mediaTypes, std::memory_order_release); }
 
+  // PublisherWithStreams: the sections of the answer Janus gave to the
+  // publisher's offer (waits for them, bounded by the context).
+  boost::asio::awaitable<Result<std::vector<PublisherStream>>> GetStreams(Context ctx) override;
+  // RemoteAwarePublisher: forwarding the publisher's media to the ports
+  // another Janus opened for it, and ending it.
+  boost::asio::awaitable<Status> PublishRemote(Context ctx, std::string remoteId, std::string hostname, int port,
+                                               int rtcpPort) override;
+  boost::asio::awaitable<Status> UnpublishRemote(Context ctx, std::string remoteId, std::string hostname, int port,
+                                                 int rtcpPort) override;
+
   boost::asio::awaitable<void> NotifyReconnected() override;
 
   // Set once Janus answered an offer (both the offer and the answer seen).
@@ -146,9 +163,12 @@ class JanusPublisher final : public JanusClient, public Publisher {
   // The room of the stream and its bitrate, read on the owner.
   boost::asio::awaitable<std::pair<uint64_t, api::Bandwidth>> RoomAndBitrate();
 
- private:
+ protected:
   friend class JanusSfu;
   boost::asio::awaitable<void> handleEvent(jgw::Message message) override;
+  // forward sends "publish_remotely" (publish) or "unpublish_remotely".
+  boost::asio::awaitable<Status> forward(Context ctx, bool publish, std::string remoteId, std::string hostname,
+                                         int port, int rtcpPort);
   boost::asio::awaitable<void> processOffer(Context ctx, std::shared_ptr<api::MessageClientMessageData> data,
                                             MessageCallback callback);
   void setSdpFlag(int flag);
@@ -166,7 +186,7 @@ class JanusPublisher final : public JanusClient, public Publisher {
   std::shared_ptr<const api::SessionDescription> answerSdp_;
 };
 
-class JanusSubscriber final : public JanusClient, public Subscriber {
+class JanusSubscriber : public JanusClient, public Subscriber {
  public:
   JanusSubscriber(std::shared_ptr<JanusSfu> sfu, boost::asio::any_io_executor owner,
                   std::shared_ptr<Listener> listener, uint64_t id, std::string publisher, std::string streamType);
@@ -181,9 +201,14 @@ class JanusSubscriber final : public JanusClient, public Subscriber {
 
   boost::asio::awaitable<void> NotifyReconnected() override;
 
- private:
+ protected:
   friend class JanusSfu;
   boost::asio::awaitable<void> handleEvent(jgw::Message message) override;
+  // The room (and its bitrate) a new handle of this subscriber joins.
+  virtual boost::asio::awaitable<Result<std::pair<uint64_t, api::Bandwidth>>> publisherRoom(Context ctx);
+  // reconnect gets a new handle after the SFU reconnected; the formats name
+  // the kind of subscriber in the log lines.
+  boost::asio::awaitable<void> reconnect(const char* failedFormat, const char* detachFormat);
   boost::asio::awaitable<void> joinRoom(Context ctx, StreamSelection selection, MessageCallback callback);
   boost::asio::awaitable<void> update(Context ctx, StreamSelection selection, MessageCallback callback);
   boost::asio::awaitable<void> sendAnswer(Context ctx, std::shared_ptr<api::MessageClientMessageData> data,
@@ -193,13 +218,69 @@ class JanusSubscriber final : public JanusClient, public Subscriber {
   // joined; an error when no new handle could be had.
   boost::asio::awaitable<Status> rejoin(Context ctx);
   // closeNow closes on the owner and reports the subscriber closed.
-  boost::asio::awaitable<void> closeNow(Context ctx);
+  virtual boost::asio::awaitable<void> closeNow(Context ctx);
   void closeLater();
   void tookHandle(uint64_t roomId, api::Bandwidth maxBitrate);
 
   const std::string publisher_;
   const std::string streamId_;
   bool connected_ = false;  // media up, counted in the publisher's statistics (owner)
+};
+
+// JanusRemotePublisher receives the media that a publisher on another Janus
+// forwards to the ports this Janus opened for it ("add_remote_publisher").
+// Its client number is the feed id Janus gave it; it belongs to the SFU's
+// loop and has no event queue (its handle has no listener). The SFU counts
+// its references; Close gives back one, and the last one stops the
+// forwarding (through the controller) and removes it from Janus.
+class JanusRemotePublisher final : public JanusPublisher, public RemotePublisher {
+ public:
+  JanusRemotePublisher(std::shared_ptr<JanusSfu> sfu, boost::asio::any_io_executor owner, uint64_t id,
+                       std::string publicId, std::string sid, std::string streamType,
+                       std::shared_ptr<RemotePublisherController> controller, int port, int rtcpPort);
+
+  // Client: gives back one reference.
+  boost::asio::awaitable<void> Close(Context ctx) override;
+
+  // RemotePublisherProperties.
+  int Port() const override { return port_; }
+  int RtcpPort() const override { return rtcpPort_; }
+
+  const std::shared_ptr<RemotePublisherController>& Controller() const { return controller_; }
+
+ private:
+  friend class JanusSfu;
+  // shutdown ends the stream on the owner: the controller stops the
+  // forwarding, Janus removes the remote publisher and its room, the handle
+  // is detached. Failures are logged and closing goes on.
+  boost::asio::awaitable<void> shutdown(Context ctx);
+
+  const std::shared_ptr<RemotePublisherController> controller_;
+  const int port_;
+  const int rtcpPort_;
+};
+
+// JanusRemoteSubscriber is a subscriber of a remote publisher, in its room.
+// It holds one reference on the remote publisher and gives it back when it
+// is closed (once).
+class JanusRemoteSubscriber final : public JanusSubscriber, public RemoteSubscriber {
+ public:
+  JanusRemoteSubscriber(std::shared_ptr<JanusSfu> sfu, boost::asio::any_io_executor owner,
+                        std::shared_ptr<Listener> listener, uint64_t id,
+                        std::shared_ptr<JanusRemotePublisher> remote);
+
+  // Subscriber and RemoteSubscriber.
+  std::string Publisher() const override { return publisher_; }
+
+  boost::asio::awaitable<void> NotifyReconnected() override;
+
+ private:
+  boost::asio::awaitable<void> handleEvent(jgw::Message message) override;
+  boost::asio::awaitable<Result<std::pair<uint64_t, api::Bandwidth>>> publisherRoom(Context ctx) override;
+  boost::asio::awaitable<void> closeNow(Context ctx) override;
+
+  // Owner; taken away when the reference is given back.
+  std::shared_ptr<JanusRemotePublisher> remote_;
 };
 
 }  // namespace signaling::sfu::janus

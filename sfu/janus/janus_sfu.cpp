@@ -317,6 +317,13 @@ void JanusSfu::reconnected() {
     publishers_.clear();
     for (auto& [id, waiting] : publisherCreated_) wake.push_back(waiting.event);
     publisherCreated_.clear();
+    // Remote publishers are not created anew (their other side would have
+    // to forward elsewhere): the next caller of the stream gets a new one.
+    for (auto& [id, entry] : remotePublishers_) {
+      LOGF(logger(), "Remote publisher %s was on the lost connection, ends with its last reference", id.c_str());
+      lostRemotes_[entry.publisher.get()] = std::move(entry);
+    }
+    remotePublishers_.clear();
   }
   for (auto& event : wake) event->Set();
   publisherConnected_.Reset();
@@ -593,6 +600,26 @@ asio::awaitable<Result<JanusSfu::PublisherRoom>> JanusSfu::createPublisherRoom(
     co_return err;
   };
 
+  auto room = co_await createRoom(ctx, *handle, id, streamType, settings);
+  if (!room) co_return co_await failed(room.error());
+  auto [roomId, bitrate] = *room;
+
+  json::object join{{"request", "join"}, {"ptype", "publisher"}, {"room", roomId}, {"id", FeedId(streamType)}};
+  auto joined = co_await (*handle)->Message(ctx, api::RawJson(json::serialize(join)), {});
+  if (!joined) co_return co_await failed(joined.error());
+  if (auto err = PluginError(*joined)) co_return co_await failed(*err);
+
+  PublisherRoom result;
+  result.handle = *handle;
+  result.roomId = roomId;
+  result.session = joined->session_id;
+  result.bitrate = bitrate;
+  co_return result;
+}
+
+asio::awaitable<Result<std::pair<uint64_t, api::Bandwidth>>> JanusSfu::createRoom(
+    Context ctx, const std::shared_ptr<jgw::Handle>& handle, const std::string& id, const std::string& streamType,
+    const NewPublisherSettings& settings) {
   api::Bandwidth bitrate =
       streamType == kStreamTypeScreen ? settings_->MaxScreenBitrate() : settings_->MaxStreamBitrate();
   if (!settings.bitrate.IsZero() && settings.bitrate < bitrate) bitrate = settings.bitrate;
@@ -606,8 +633,8 @@ asio::awaitable<Result<JanusSfu::PublisherRoom>> JanusSfu::createPublisherRoom(
   if (!settings.video_codec.empty()) create["videocodec"] = settings.video_codec;
   if (!settings.vp9_profile.empty()) create["vp9_profile"] = settings.vp9_profile;
   if (!settings.h264_profile.empty()) create["h264_profile"] = settings.h264_profile;
-  auto created = co_await (*handle)->Request(ctx, api::RawJson(json::serialize(create)));
-  if (!created) co_return co_await failed(created.error());
+  auto created = co_await handle->Request(ctx, api::RawJson(json::serialize(create)));
+  if (!created) co_return created.error();
   std::optional<uint64_t> roomId;
   json::object data;
   if (created->plugindata && created->plugindata->plugin == kPluginVideoRoom) {
@@ -616,21 +643,23 @@ asio::awaitable<Result<JanusSfu::PublisherRoom>> JanusSfu::createPublisherRoom(
   }
   if (!roomId || *roomId == 0) {
     std::string reply = created->plugindata ? std::string(created->plugindata->data.view()) : "{}";
-    co_return co_await failed(Error("no room id received: " + reply));
+    co_return Error("no room id received: " + reply);
   }
   LOGF(logger(), "Created room %llu %s", static_cast<unsigned long long>(*roomId), json::serialize(data).c_str());
+  co_return std::make_pair(*roomId, bitrate);
+}
 
-  json::object join{{"request", "join"}, {"ptype", "publisher"}, {"room", *roomId}, {"id", FeedId(streamType)}};
-  auto joined = co_await (*handle)->Message(ctx, api::RawJson(json::serialize(join)), {});
-  if (!joined) co_return co_await failed(joined.error());
-  if (auto err = PluginError(*joined)) co_return co_await failed(*err);
-
-  PublisherRoom room;
-  room.handle = *handle;
-  room.roomId = *roomId;
-  room.session = joined->session_id;
-  room.bitrate = bitrate;
-  co_return room;
+asio::awaitable<void> JanusSfu::destroyRoom(Context ctx, const std::shared_ptr<jgw::Handle>& handle,
+                                            uint64_t roomId) {
+  json::object destroy{{"request", "destroy"}, {"room", roomId}};
+  auto r = co_await handle->Request(ctx, api::RawJson(json::serialize(destroy)));
+  if (!r) {
+    LOGF(logger(), "Error destroying room %llu: %s", static_cast<unsigned long long>(roomId), r.error().c_str());
+  } else if (auto err = PluginError(*r)) {
+    LOGF(logger(), "Error destroying room %llu: %s", static_cast<unsigned long long>(roomId), err->c_str());
+  } else {
+    LOGF(logger(), "Room %llu destroyed", static_cast<unsigned long long>(roomId));
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<Publisher>>> JanusSfu::NewPublisher(
@@ -703,6 +732,265 @@ asio::awaitable<Result<std::shared_ptr<Subscriber>>> JanusSfu::NewSubscriber(Con
 }
 
 // ---------------------------------------------------------------------------
+// Remote publishers and subscribers.
+
+// BusyMark is the busy mark of one stream held by a task: cleared (and its
+// waiters woken) when the holder is done, also when its task is cancelled.
+class JanusSfu::BusyMark {
+ public:
+  BusyMark(std::shared_ptr<JanusSfu> sfu, std::string streamId, std::shared_ptr<OneShotEvent> mark)
+      : sfu_(std::move(sfu)), streamId_(std::move(streamId)), mark_(std::move(mark)) {}
+  BusyMark(BusyMark&& other) noexcept
+      : sfu_(std::move(other.sfu_)), streamId_(std::move(other.streamId_)), mark_(std::move(other.mark_)) {}
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+  BusyMark& operator=(BusyMark&&) = delete;
+  ~BusyMark() {
+    if (sfu_ && mark_) sfu_->clearBusy(streamId_, mark_);
+  }
+
+ private:
+  std::shared_ptr<JanusSfu> sfu_;
+  std::string streamId_;
+  std::shared_ptr<OneShotEvent> mark_;
+};
+
+void JanusSfu::clearBusy(const std::string& streamId, const std::shared_ptr<OneShotEvent>& mark) {
+  {
+    MutexLock lock(mu_);
+    if (auto it = remoteBusy_.find(streamId); it != remoteBusy_.end() && it->second == mark) remoteBusy_.erase(it);
+  }
+  mark->Set();
+}
+
+int64_t JanusSfu::RemoteReferences(const std::string& streamId) const {
+  MutexLock lock(mu_);
+  auto it = remotePublishers_.find(streamId);
+  return it == remotePublishers_.end() ? 0 : it->second.references;
+}
+
+size_t JanusSfu::RemotePublisherCount() const {
+  MutexLock lock(mu_);
+  return remotePublishers_.size() + lostRemotes_.size();
+}
+
+asio::awaitable<Result<std::shared_ptr<RemotePublisher>>> JanusSfu::NewRemotePublisher(
+    Context ctx, std::shared_ptr<Listener>, std::shared_ptr<RemotePublisherController> controller,
+    std::string streamType) {
+  if (!IsValidStreamType(streamType)) co_return UnsupportedStreamType(streamType);
+  if (Version() < 1100) co_return RemoteStreamsUnsupported();
+  if (!controller) co_return Error("no remote publisher controller");
+  // Remote publishers are shared by their callers: they belong to the
+  // SFU's loop.
+  co_return co_await async::RunOn(owner_, newRemotePublisher(std::move(ctx), std::move(controller),
+                                                             std::move(streamType)));
+}
+
+asio::awaitable<Result<std::shared_ptr<RemotePublisher>>> JanusSfu::newRemotePublisher(
+    Context ctx, std::shared_ptr<RemotePublisherController> controller, std::string streamType) {
+  ASSERT_OWNER(owner_);
+  const std::string streamId = GetStreamId(controller->PublisherId(), streamType);
+  auto done = ctx.DoneEvent().shared_from_this();
+  std::shared_ptr<OneShotEvent> mine;
+  while (!mine) {
+    std::shared_ptr<OneShotEvent> busy;
+    std::shared_ptr<JanusRemotePublisher> existing;
+    {
+      MutexLock lock(mu_);
+      if (auto it = remotePublishers_.find(streamId); it != remotePublishers_.end()) {
+        ++it->second.references;
+        existing = it->second.publisher;
+      } else if (auto [busyIt, inserted] = remoteBusy_.try_emplace(streamId); inserted) {
+        busyIt->second = std::make_shared<OneShotEvent>();
+        mine = busyIt->second;
+      } else {
+        busy = busyIt->second;
+      }
+    }
+    if (existing) co_return std::static_pointer_cast<RemotePublisher>(existing);
+    if (busy) {
+      // Another caller creates or ends the remote publisher of this stream.
+      if (!ctx.Done()) co_await async::WaitAny({busy, done});
+      if (ctx.Done()) {
+        if (auto err = ctx.Err()) co_return *err;
+        co_return Error("context canceled", kErrCanceled);
+      }
+    }
+  }
+  BusyMark mark(shared_from_this(), streamId, mine);
+  auto created = co_await createRemotePublisher(ctx, controller, streamId, streamType);
+  if (!created) co_return created.error();
+  auto publisher = *created;
+
+  auto started = co_await controller->StartPublishing(ctx, publisher);
+  if (!started) {
+    // Ended in the background, without a deadline of its own; the stream
+    // stays marked busy until the remote publisher is gone.
+    tasks_->Spawn(owner_, [](std::shared_ptr<JanusRemotePublisher> publisher, Context ctx,
+                             BusyMark mark) -> asio::awaitable<void> {
+      co_await publisher->shutdown(std::move(ctx));
+    }(publisher, ctx_, std::move(mark)));
+    co_return started.error();
+  }
+  {
+    MutexLock lock(mu_);
+    remotePublishers_[streamId] = RemoteEntry{publisher, 1};
+  }
+  co_return std::static_pointer_cast<RemotePublisher>(publisher);
+}
+
+asio::awaitable<Result<std::shared_ptr<JanusRemotePublisher>>> JanusSfu::createRemotePublisher(
+    Context ctx, const std::shared_ptr<RemotePublisherController>& controller, const std::string& streamId,
+    const std::string& streamType) {
+  ASSERT_OWNER(owner_);
+  auto streams = co_await controller->GetStreams(ctx);
+  if (!streams) co_return streams.error();
+  if (streams->empty()) co_return Error("remote publisher has no streams");
+
+  auto session = currentSession();
+  if (!session) co_return NotConnected();
+  // Nobody listens to the handle: what Janus says of a remote publisher
+  // is not acted on.
+  auto handle = co_await session->Attach(ctx, std::string(kPluginVideoRoom), {});
+  if (!handle) co_return handle.error();
+  LOGF(logger(), "Attached %s as remote publisher %llu to plugin %s in session %llu", streamType.c_str(),
+       static_cast<unsigned long long>((*handle)->Id()), std::string(kPluginVideoRoom).c_str(),
+       static_cast<unsigned long long>(session->Id()));
+
+  auto closeCtx = Context::Background().WithLogger(ctx_.LoggerPtr()).WithTimeout(owner_, kCloseTimeout);
+  auto room = co_await createRoom(ctx, *handle, controller->PublisherId(), streamType, {});
+  if (!room) {
+    co_await detachLogged(closeCtx, *handle, "Error detaching handle %llu: %s");
+    co_return room.error();
+  }
+  auto [roomId, bitrate] = *room;
+
+  std::string add;
+  {
+    api::JsonWriter w(add);
+    w.BeginObject();
+    w.Key("request");
+    w.String("add_remote_publisher");
+    w.Key("room");
+    w.Uint(roomId);
+    w.Key("id");
+    w.Uint(FeedId(streamType));
+    w.Key("streams");
+    api::WriteJson(w, *streams);
+    w.EndObject();
+  }
+  auto added = co_await (*handle)->Request(ctx, api::RawJson(std::move(add)));
+  std::optional<Error> failure;
+  if (!added) {
+    failure = added.error();
+  } else if (auto err = PluginError(*added)) {
+    failure = *err;
+  }
+  if (failure) {
+    // Nothing may be left behind: the room goes with the handle.
+    co_await destroyRoom(closeCtx, *handle, roomId);
+    co_await detachLogged(closeCtx, *handle, "Error detaching handle %llu: %s");
+    co_return *failure;
+  }
+  json::object data;
+  if (added->plugindata && added->plugindata->plugin == kPluginVideoRoom) {
+    if (auto parsed = ParsePluginData(added->plugindata->data)) data = std::move(*parsed);
+  }
+  auto feed = GetPluginIntValue(logger(), data, "id").value_or(0);
+  auto port = GetPluginIntValue(logger(), data, "port").value_or(0);
+  auto rtcpPort = GetPluginIntValue(logger(), data, "rtcp_port").value_or(0);
+  LOGF(logger(), "Added remote publisher %s in room %llu: %s", streamId.c_str(), static_cast<unsigned long long>(roomId),
+       json::serialize(data).c_str());
+
+  auto publisher = std::make_shared<JanusRemotePublisher>(
+      shared_from_this(), owner_, feed, controller->PublisherId(), std::to_string((*handle)->Id()), streamType,
+      controller, static_cast<int>(port), static_cast<int>(rtcpPort));
+  publisher->session_ = added->session_id;
+  publisher->roomId_ = roomId;
+  publisher->maxBitrate_ = bitrate;
+  publisher->handle_ = *handle;
+  publisher->handleId_.store((*handle)->Id(), std::memory_order_release);
+  co_return publisher;
+}
+
+bool JanusSfu::retainRemote(const std::shared_ptr<JanusRemotePublisher>& publisher) {
+  MutexLock lock(mu_);
+  auto it = remotePublishers_.find(publisher->GetStreamId());
+  if (it == remotePublishers_.end() || it->second.publisher != publisher) return false;
+  ++it->second.references;
+  return true;
+}
+
+asio::awaitable<void> JanusSfu::releaseRemote(Context ctx, std::shared_ptr<JanusRemotePublisher> publisher) {
+  ASSERT_OWNER(owner_);
+  const std::string& streamId = publisher->GetStreamId();
+  auto mark = std::make_shared<OneShotEvent>();
+  bool last = false;
+  bool lost = false;
+  {
+    MutexLock lock(mu_);
+    // Not in either table: ended already (a reference given back twice).
+    if (auto it = remotePublishers_.find(streamId);
+        it != remotePublishers_.end() && it->second.publisher == publisher) {
+      if (--it->second.references == 0) {
+        last = true;
+        remotePublishers_.erase(it);
+        // While a stream is in the table nobody creates it, so it cannot be
+        // marked busy: the mark is ours until the remote publisher is gone.
+        remoteBusy_[streamId] = mark;
+      }
+    } else if (auto lostIt = lostRemotes_.find(publisher.get()); lostIt != lostRemotes_.end()) {
+      // Of a lost connection: a newer one may serve the stream meanwhile.
+      if (--lostIt->second.references == 0) {
+        last = lost = true;
+        lostRemotes_.erase(lostIt);
+      }
+    }
+  }
+  if (!last) co_return;
+  if (lost) {
+    co_await publisher->shutdown(std::move(ctx));
+    co_return;
+  }
+  BusyMark held(shared_from_this(), streamId, mark);
+  co_await publisher->shutdown(std::move(ctx));
+}
+
+asio::awaitable<Result<std::shared_ptr<RemoteSubscriber>>> JanusSfu::NewRemoteSubscriber(
+    Context ctx, std::shared_ptr<Listener> listener, std::shared_ptr<RemotePublisher> publisher) {
+  auto remote = std::dynamic_pointer_cast<JanusRemotePublisher>(publisher);
+  if (!remote || remote->sfu().get() != this) co_return Error("unsupported remote publisher");
+  auto session = currentSession();
+  if (!session) co_return NotConnected();
+  if (!retainRemote(remote)) co_return Error("remote publisher " + remote->PublisherId() + " was closed");
+  auto owner = async::SerialExecutor(listener->ListenerExecutor());
+  auto subscriber = std::make_shared<JanusRemoteSubscriber>(shared_from_this(), owner, listener, nextClientId(), remote);
+  auto handle = co_await session->Attach(ctx, std::string(kPluginVideoRoom), subscriber->weak_from_this());
+  if (!handle) {
+    co_await remote->Close(Context::Background().WithLogger(ctx_.LoggerPtr()));
+    co_return handle.error();
+  }
+  auto [roomId, maxBitrate] = co_await remote->RoomAndBitrate();
+  LOGF(logger(), "Attached subscriber to room %llu of publisher %s in plugin %s in session %llu as %llu",
+       static_cast<unsigned long long>(roomId), remote->PublisherId().c_str(), std::string(kPluginVideoRoom).c_str(),
+       static_cast<unsigned long long>(session->Id()), static_cast<unsigned long long>((*handle)->Id()));
+  auto self = shared_from_this();
+  co_return co_await async::RunOn(
+      owner, [](std::shared_ptr<JanusSfu> self, std::shared_ptr<JanusRemoteSubscriber> subscriber,
+                std::shared_ptr<jgw::Handle> handle, uint64_t roomId,
+                api::Bandwidth maxBitrate) -> asio::awaitable<Result<std::shared_ptr<RemoteSubscriber>>> {
+        subscriber->handle_ = handle;
+        subscriber->handleId_.store(handle->Id(), std::memory_order_release);
+        subscriber->sid_ = std::to_string(handle->Id());
+        subscriber->tookHandle(roomId, maxBitrate);
+        self->registerClient(handle->Id(), subscriber);
+        self->incSubscriber(subscriber->StreamType());
+        GetCommonMetrics().subscribersTotal->WithLabelValues(subscriber->StreamType())->Inc();
+        co_return std::static_pointer_cast<RemoteSubscriber>(subscriber);
+      }(self, std::move(subscriber), *handle, roomId, maxBitrate));
+}
+
+// ---------------------------------------------------------------------------
 // Plugin replies.
 
 Result<json::object> ParsePluginData(const api::RawJson& data) {
@@ -738,6 +1026,24 @@ std::optional<Error> PluginError(const jgw::Message& reply) {
     }
   }
   return jgw::ErrorFromReply(jgw::ErrorInfo{*code, text});
+}
+
+std::optional<Error> VideoRoomError(const jgw::Message& reply) {
+  if (!reply.plugindata) return std::nullopt;
+  auto data = ParsePluginData(reply.plugindata->data);
+  if (!data) return std::nullopt;
+  std::string reason;
+  if (auto it = data->find("error"); it != data->end() && it->value().is_string()) {
+    reason = std::string(it->value().get_string());
+  }
+  int64_t code = 0;
+  if (auto it = data->find("error_code"); it != data->end() && it->value().is_number()) {
+    boost::system::error_code ec;
+    code = it->value().to_number<int64_t>(ec);
+    if (ec) code = 0;
+  }
+  if (reason.empty() && code == 0) return std::nullopt;
+  return jgw::ErrorFromReply(jgw::ErrorInfo{code != 0 ? code : 500, reason.empty() ? "unknown error" : reason});
 }
 
 }  // namespace signaling::sfu::janus

@@ -17,6 +17,17 @@
 // (nothing is called while it is held). A publisher or subscriber belongs
 // to its listener's executor: its negotiation steps and the events Janus
 // sends for its handle run there one after another, in one queue.
+//
+// Remote streams: a publisher of another Janus can be received here
+// through a remote publisher ("add_remote_publisher": Janus opens RTP and
+// RTCP ports, and a controller makes the other side forward to them). One
+// remote publisher serves every caller of the same stream; the SFU counts
+// their references and those of its remote subscribers in its table, and
+// creating and ending the remote publisher of one stream never overlap (a
+// per-stream busy mark that later callers wait for; no lock is held while
+// Janus or the controller is asked). After a reconnect the remote
+// publishers of the lost connection are set aside: a new one is created for
+// the next caller, the old ones end with their last reference.
 
 #include <atomic>
 #include <chrono>
@@ -90,11 +101,21 @@ class SubscriberStats {
   virtual void DecSubscriber(std::string_view streamType) = 0;
 };
 
+// VideoRoomError is the error of a videoroom reply that carries an "error"
+// text or a non-zero "error_code": a Janus error with that code (500 when
+// absent) and reason ("unknown error" when absent).
+std::optional<Error> VideoRoomError(const jgw::Message& reply);
+
 class JanusClient;
 class JanusPublisher;
 class JanusSubscriber;
+class JanusRemotePublisher;
+class JanusRemoteSubscriber;
 
-class JanusSfu final : public Sfu, public jgw::GatewayListener, public std::enable_shared_from_this<JanusSfu> {
+class JanusSfu final : public Sfu,
+                       public RemoteSfu,
+                       public jgw::GatewayListener,
+                       public std::enable_shared_from_this<JanusSfu> {
  public:
   // Create loads the settings ([mcu]) and, when url is not empty, connects
   // at once; a settings or dial error fails it. The SFU's own work runs on
@@ -122,6 +143,13 @@ class JanusSfu final : public Sfu, public jgw::GatewayListener, public std::enab
   boost::asio::awaitable<Status> Start(Context ctx) override;
   boost::asio::awaitable<void> Stop() override;
 
+  // RemoteSfu. The listener of a remote publisher is not used.
+  boost::asio::awaitable<Result<std::shared_ptr<RemotePublisher>>> NewRemotePublisher(
+      Context ctx, std::shared_ptr<Listener> listener, std::shared_ptr<RemotePublisherController> controller,
+      std::string streamType) override;
+  boost::asio::awaitable<Result<std::shared_ptr<RemoteSubscriber>>> NewRemoteSubscriber(
+      Context ctx, std::shared_ptr<Listener> listener, std::shared_ptr<RemotePublisher> publisher) override;
+
   // GatewayListener.
   boost::asio::any_io_executor ListenerExecutor() const override { return owner_; }
   void ConnectionInterrupted() override;
@@ -136,6 +164,11 @@ class JanusSfu final : public Sfu, public jgw::GatewayListener, public std::enab
   size_t PublisherCount() const;
   size_t ClientCount() const;
   size_t WaitingCount() const;
+  // The references held on the remote publisher of a stream (0 when there
+  // is none), and the number of remote publishers (with those of a lost
+  // connection).
+  int64_t RemoteReferences(const std::string& streamId) const;
+  size_t RemotePublisherCount() const;
   // The current gateway (for tests), empty while disconnected.
   std::shared_ptr<jgw::Gateway> CurrentGateway() const;
 
@@ -149,6 +182,8 @@ class JanusSfu final : public Sfu, public jgw::GatewayListener, public std::enab
   friend class JanusClient;
   friend class JanusPublisher;
   friend class JanusSubscriber;
+  friend class JanusRemotePublisher;
+  friend class JanusRemoteSubscriber;
 
   struct Connection {
     std::shared_ptr<jgw::Gateway> gateway;
@@ -205,6 +240,28 @@ class JanusSfu final : public Sfu, public jgw::GatewayListener, public std::enab
                                                                     const std::string& streamType,
                                                                     const NewPublisherSettings& settings);
   boost::asio::awaitable<void> detachLogged(Context ctx, std::shared_ptr<jgw::Handle> handle, const char* format);
+  // createRoom creates the room of a stream on the handle: its id and
+  // bitrate.
+  boost::asio::awaitable<Result<std::pair<uint64_t, api::Bandwidth>>> createRoom(
+      Context ctx, const std::shared_ptr<jgw::Handle>& handle, const std::string& id, const std::string& streamType,
+      const NewPublisherSettings& settings);
+  boost::asio::awaitable<void> destroyRoom(Context ctx, const std::shared_ptr<jgw::Handle>& handle, uint64_t roomId);
+
+  // Remote publishers (owner). A busy mark of a stream is set while its
+  // remote publisher is created or ended; whoever comes meanwhile waits.
+  class BusyMark;
+  boost::asio::awaitable<Result<std::shared_ptr<RemotePublisher>>> newRemotePublisher(
+      Context ctx, std::shared_ptr<RemotePublisherController> controller, std::string streamType);
+  boost::asio::awaitable<Result<std::shared_ptr<JanusRemotePublisher>>> createRemotePublisher(
+      Context ctx, const std::shared_ptr<RemotePublisherController>& controller, const std::string& streamId,
+      const std::string& streamType);
+  // retainRemote takes one more reference on a remote publisher that is in
+  // the table; false when it is not (any loop).
+  bool retainRemote(const std::shared_ptr<JanusRemotePublisher>& publisher);
+  // releaseRemote gives back one reference and ends the remote publisher
+  // with the last one (owner).
+  boost::asio::awaitable<void> releaseRemote(Context ctx, std::shared_ptr<JanusRemotePublisher> publisher);
+  void clearBusy(const std::string& streamId, const std::shared_ptr<OneShotEvent>& mark);
 
   log::Logger& logger() const { return ctx_.Logger(); }
 
@@ -228,6 +285,17 @@ class JanusSfu final : public Sfu, public jgw::GatewayListener, public std::enab
   std::function<void()> onConnected_ GUARDED_BY(mu_);
   std::function<void()> onDisconnected_ GUARDED_BY(mu_);
   std::shared_ptr<SubscriberStats> subscriberStats_ GUARDED_BY(mu_);
+  // The remote publishers by StreamId with the references held on them.
+  struct RemoteEntry {
+    std::shared_ptr<JanusRemotePublisher> publisher;
+    int64_t references = 0;
+  };
+  std::unordered_map<std::string, RemoteEntry> remotePublishers_ GUARDED_BY(mu_);
+  // Remote publishers of a lost connection: no longer found for their
+  // stream (a new one is created), ended with their last reference.
+  std::unordered_map<const JanusRemotePublisher*, RemoteEntry> lostRemotes_ GUARDED_BY(mu_);
+  // Streams whose remote publisher is being created or ended: set when done.
+  std::unordered_map<std::string, std::shared_ptr<OneShotEvent>> remoteBusy_ GUARDED_BY(mu_);
 
   mutable Mutex muClients_;
   std::unordered_map<uint64_t, std::weak_ptr<JanusClient>> clients_ GUARDED_BY(muClients_);

@@ -1,6 +1,7 @@
 // The Janus SFU against a real Janus server (videoroom plugin, WebSocket
 // transport), started once for this test program and restarted by the
-// reconnect test. Where janus is not installed the tests are skipped.
+// reconnect test; a second one receives remote streams. Where janus is not
+// installed the tests are skipped.
 
 #include "sfu/janus/janus_sfu.h"
 
@@ -45,6 +46,7 @@ using ::signaling::janus::testing::JanusProcess;
 
 struct SharedJanus {
   std::unique_ptr<JanusProcess> process;
+  std::unique_ptr<JanusProcess> second;  // where remote streams go
   std::optional<Error> error;
 };
 SharedJanus& Shared() {
@@ -56,14 +58,19 @@ class JanusEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!JanusProcess::Installed()) return;
-    auto started = JanusProcess::Start();
-    if (started.ok()) {
-      Shared().process = std::move(*started);
-    } else {
-      Shared().error = started.error();
+    for (auto* process : {&Shared().process, &Shared().second}) {
+      auto started = JanusProcess::Start();
+      if (!started.ok()) {
+        Shared().error = started.error();
+        return;
+      }
+      *process = std::move(*started);
     }
   }
-  void TearDown() override { Shared().process.reset(); }
+  void TearDown() override {
+    Shared().process.reset();
+    Shared().second.reset();
+  }
 };
 [[maybe_unused]] auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JanusEnvironment);
 
@@ -189,15 +196,19 @@ class JanusSfuTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!JanusProcess::Installed()) GTEST_SKIP() << "janus is not installed (command -v janus): skipping";
-    ASSERT_TRUE(Shared().process) << "janus did not start: " << (Shared().error ? Shared().error->Text() : "");
+    ASSERT_TRUE(Shared().process && Shared().second)
+        << "janus did not start: " << (Shared().error ? Shared().error->Text() : "");
     url = Shared().process->Url();
+    secondUrl = Shared().second->Url();
   }
 
-  // NewSfu builds and starts an SFU on loop 0.
-  std::shared_ptr<JanusSfu> NewSfu(const std::string& extra = "") {
+  // NewSfu builds and starts an SFU on loop 0 (on the first Janus unless
+  // another URL is given).
+  std::shared_ptr<JanusSfu> NewSfu(const std::string& extra = "", std::string janusUrl = "") {
+    if (janusUrl.empty()) janusUrl = url;
     std::shared_ptr<JanusSfu> sfu;
     RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
-      auto created = co_await JanusSfu::Create(ctx, test.loops.At(0).get_executor(), url, McuConfig(extra));
+      auto created = co_await JanusSfu::Create(ctx, test.loops.At(0).get_executor(), janusUrl, McuConfig(extra));
       EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().Text());
       if (!created) co_return;
       auto st = co_await (*created)->Start(ctx);
@@ -211,29 +222,65 @@ class JanusSfuTest : public ::testing::Test {
     RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> { co_await sfu->Stop(); });
   }
 
-  // Rooms lists the videoroom's rooms through a connection of its own:
-  // description -> bitrate.
-  std::map<std::string, uint64_t> Rooms() {
-    std::map<std::string, uint64_t> rooms;
+  // VideoRoom asks the videoroom plugin of a Janus through a connection of
+  // its own: the plugin's answer.
+  json::object VideoRoom(const std::string& janusUrl, const json::object& request) {
+    json::object answer;
     RunOn(test.loops.At(2), [&]() -> asio::awaitable<void> {
-      auto gw = co_await ::signaling::janus::NewGateway(ctx, test.loops.At(2).get_executor(), url, {});
-      if (!gw) co_return;
+      auto gw = co_await ::signaling::janus::NewGateway(ctx, test.loops.At(2).get_executor(), janusUrl, {});
+      CO_ASSERT(gw.ok(), << gw.error().Text());
       auto session = co_await (*gw)->Create(ctx);
+      CO_ASSERT(session.ok(), << session.error().Text());
       auto handle = co_await (*session)->Attach(ctx, std::string(kPluginVideoRoom), {});
-      auto reply = co_await (*handle)->Request(ctx, api::RawJson(R"({"request":"list"})"));
-      auto data = ParsePluginData(reply->plugindata->data);
-      for (const auto& room : data->at("list").as_array()) {
-        const auto& r = room.as_object();
-        rooms[std::string(r.at("description").as_string())] = r.at("bitrate").to_number<uint64_t>();
+      CO_ASSERT(handle.ok(), << handle.error().Text());
+      auto reply = co_await (*handle)->Request(ctx, api::RawJson(json::serialize(request)));
+      if (reply.ok() && reply->plugindata) {
+        if (auto data = ParsePluginData(reply->plugindata->data)) answer = std::move(*data);
       }
       (void)co_await (*session)->Destroy(ctx);
       (*gw)->Close();
-      co_return;
     });
+    return answer;
+  }
+
+  // Rooms lists the videoroom's rooms: description -> bitrate.
+  std::map<std::string, uint64_t> Rooms(std::string janusUrl = "") {
+    std::map<std::string, uint64_t> rooms;
+    auto data = VideoRoom(janusUrl.empty() ? url : janusUrl, {{"request", "list"}});
+    if (!data.contains("list")) return rooms;
+    for (const auto& room : data.at("list").as_array()) {
+      const auto& r = room.as_object();
+      rooms[std::string(r.at("description").as_string())] = r.at("bitrate").to_number<uint64_t>();
+    }
     return rooms;
   }
 
+  // RoomId finds the room of a stream; 0 when there is none.
+  uint64_t RoomId(const std::string& janusUrl, const std::string& streamId) {
+    auto data = VideoRoom(janusUrl, {{"request", "list"}});
+    if (!data.contains("list")) return 0;
+    for (const auto& room : data.at("list").as_array()) {
+      const auto& r = room.as_object();
+      if (r.at("description") == json::value(streamId)) return r.at("room").to_number<uint64_t>();
+    }
+    return 0;
+  }
+
+  // HandleCount is the number of handles the SFU's gateway holds.
+  size_t HandleCount(const std::shared_ptr<JanusSfu>& sfu) {
+    size_t handles = 0;
+    RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+      auto gw = sfu->CurrentGateway();
+      CO_ASSERT(gw);
+      auto stats = co_await gw->Stats();
+      EXPECT_EQ(stats.transactions, 0u);
+      handles = stats.handles;
+    });
+    return handles;
+  }
+
   std::string url;
+  std::string secondUrl;
   std::shared_ptr<log::MemoryLogger> logger = std::make_shared<log::MemoryLogger>();
   Context ctx = Context::Background().WithLogger(logger);
   TestLoops test;
@@ -569,6 +616,380 @@ TEST_F(JanusSfuTest, RequestsFailWhenJanusIsGone) {
   });
   Shared().process->Resume();
   RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> { co_await publisher->Close(ctx); });
+  StopSfu(sfu);
+}
+
+// ---------------------------------------------------------------------------
+// Remote streams: a publisher on the first Janus received on the second.
+
+// Controller stands for the publisher on the first Janus: it lists the
+// publisher's streams and makes it forward to (or stop forwarding to) the
+// second Janus. Failures and fixed stream lists are set before use.
+class Controller : public RemotePublisherController {
+ public:
+  Controller(std::string publisherId, std::shared_ptr<Publisher> publisher)
+      : publisherId_(std::move(publisherId)), publisher_(std::move(publisher)) {}
+
+  asio::awaitable<Result<std::vector<PublisherStream>>> GetStreams(Context ctx) override {
+    ++getStreams;
+    if (delay.count() > 0) co_await Sleep(delay);
+    if (!streamsError.empty()) co_return Error(streamsError);
+    if (streams) co_return *streams;
+    auto p = std::dynamic_pointer_cast<PublisherWithStreams>(publisher_);
+    if (!p) co_return Error("publisher lists no streams");
+    co_return co_await p->GetStreams(ctx);
+  }
+  std::string PublisherId() const override { return publisherId_; }
+  asio::awaitable<Status> StartPublishing(Context ctx, std::shared_ptr<RemotePublisherProperties> remote) override {
+    ++starts;
+    if (!startError.empty()) co_return Error(startError);
+    auto p = std::dynamic_pointer_cast<RemoteAwarePublisher>(publisher_);
+    if (!p) co_return Ok();
+    co_return co_await p->PublishRemote(ctx, "remote-b", "127.0.0.1", remote->Port(), remote->RtcpPort());
+  }
+  asio::awaitable<Status> StopPublishing(Context ctx, std::shared_ptr<RemotePublisherProperties> remote) override {
+    ++stops;
+    auto p = std::dynamic_pointer_cast<RemoteAwarePublisher>(publisher_);
+    if (!p) co_return Ok();
+    co_return co_await p->UnpublishRemote(ctx, "remote-b", "127.0.0.1", remote->Port(), remote->RtcpPort());
+  }
+
+  std::atomic<int> getStreams{0}, starts{0}, stops{0};
+  std::chrono::milliseconds delay{0};
+  std::string streamsError;
+  std::string startError;
+  std::optional<std::vector<PublisherStream>> streams;
+
+ private:
+  const std::string publisherId_;
+  const std::shared_ptr<Publisher> publisher_;
+};
+
+// A remote publisher of another kind than the Janus SFU's.
+class ForeignRemotePublisher : public RemotePublisher {
+ public:
+  asio::awaitable<void> Close(Context) override { co_return; }
+  std::string Id() const override { return "foreign"; }
+  api::Bandwidth MaxBitrate() const override { return {}; }
+  void SendMessage(Context, const api::MessageClientMessage&, std::shared_ptr<api::MessageClientMessageData>,
+                   MessageCallback) override {}
+  std::string Sid() const override { return ""; }
+  std::string StreamType() const override { return "video"; }
+  int Port() const override { return 1; }
+  int RtcpPort() const override { return 2; }
+};
+
+std::vector<PublisherStream> AudioStreams() {
+  PublisherStream audio;
+  audio.mid = "0";
+  audio.type = "audio";
+  audio.codec = "opus";
+  return {audio};
+}
+
+TEST_F(JanusSfuTest, RemotePublisherReceivesAPublisherOfAnotherJanus) {
+  auto sfuA = NewSfu();
+  auto sfuB = NewSfu("", secondUrl);
+  ASSERT_TRUE(sfuA && sfuB);
+  ASSERT_GE(sfuB->Version(), 1100) << "remote publishers need Janus 1.1.0";
+  auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
+  const std::string streamId = GetStreamId("pub-remote", "video");
+
+  std::shared_ptr<Publisher> publisher;
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<RemotePublisher> remote;
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto p = co_await sfuA->NewPublisher(ctx, listener, "pub-remote", "sid-1", "video", {}, nullptr);
+    CO_ASSERT(p.ok(), << p.error().Text());
+    publisher = *p;
+    auto withStreams = std::dynamic_pointer_cast<PublisherWithStreams>(publisher);
+    CO_ASSERT(withStreams);
+    EXPECT_TRUE(std::dynamic_pointer_cast<RemoteAwarePublisher>(publisher));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ClientWithBandwidth>(publisher));
+
+    // Before the offer is answered there is nothing to list.
+    auto early = co_await withStreams->GetStreams(ctx.WithTimeout(co_await asio::this_coro::executor, 100ms));
+    CO_ASSERT(!early.ok());
+    EXPECT_TRUE(early.error().Is(kErrDeadlineExceeded)) << early.error().Text();
+
+    auto answer = co_await Send(publisher, ctx, Offer());
+    CO_ASSERT(answer && answer->ok());
+    auto streams = co_await withStreams->GetStreams(ctx);
+    CO_ASSERT(streams.ok(), << streams.error().Text());
+    CO_ASSERT(streams->size() == 1u, << api::ToJson(*streams));
+    EXPECT_EQ((*streams)[0].type, "audio");
+    EXPECT_EQ((*streams)[0].mid, "0");
+    EXPECT_EQ((*streams)[0].codec, "opus");
+
+    controller = std::make_shared<Controller>("pub-remote", publisher);
+    auto r = co_await sfuB->NewRemotePublisher(ctx, listener, controller, "video");
+    CO_ASSERT(r.ok(), << r.error().Text());
+    remote = *r;
+    EXPECT_GT(remote->Port(), 0);
+    EXPECT_GT(remote->RtcpPort(), 0);
+    EXPECT_EQ(remote->Id(), "1") << "the client number is the feed id";
+
+    // The same stream again: the same remote publisher, nobody asked.
+    auto again = co_await sfuB->NewRemotePublisher(ctx, listener, controller, "video");
+    CO_ASSERT(again.ok(), << again.error().Text());
+    EXPECT_EQ(*again, remote);
+  });
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(controller->getStreams, 1);
+  EXPECT_EQ(controller->starts, 1);
+  EXPECT_EQ(sfuB->RemoteReferences(streamId), 2);
+
+  // The first Janus forwards the publisher to the ports of the second, where
+  // the remote publisher sits in a room of its own.
+  uint64_t roomA = RoomId(url, streamId);
+  uint64_t roomB = RoomId(secondUrl, streamId);
+  ASSERT_NE(roomA, 0u);
+  ASSERT_NE(roomB, 0u);
+  // Janus knows the forwarding: the same one again is refused with its
+  // own error code.
+  auto forwardAgain = [&]() {
+    Status st = Ok();
+    RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+      st = co_await std::dynamic_pointer_cast<RemoteAwarePublisher>(publisher)->PublishRemote(
+          ctx, "remote-b", "127.0.0.1", remote->Port(), remote->RtcpPort());
+    });
+    return st;
+  };
+  auto duplicate = forwardAgain();
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(::signaling::janus::ErrorCode(duplicate.error()), 436) << duplicate.error().Text();
+  auto participants = VideoRoom(secondUrl, {{"request", "listparticipants"}, {"room", roomB}});
+  ASSERT_TRUE(participants.contains("participants")) << json::serialize(participants);
+  EXPECT_EQ(participants.at("participants").as_array().size(), 1u) << json::serialize(participants);
+  EXPECT_NE(logger->Text().find("Publishing pub-remote to 127.0.0.1 (port=" + std::to_string(remote->Port()) +
+                                ", rtcpPort=" + std::to_string(remote->RtcpPort()) + ") for remote-b"),
+            std::string::npos)
+      << logger->Text();
+
+  // A remote subscriber holds a reference of its own, given back once.
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto s = co_await sfuB->NewRemoteSubscriber(ctx, listener, remote);
+    CO_ASSERT(s.ok(), << s.error().Text());
+    auto subscriber = *s;
+    EXPECT_EQ(subscriber->Publisher(), "pub-remote");
+    EXPECT_EQ(subscriber->StreamType(), "video");
+    EXPECT_EQ(subscriber->Sid(), std::to_string(std::dynamic_pointer_cast<JanusClient>(subscriber)->HandleId()));
+    EXPECT_EQ(sfuB->RemoteReferences(streamId), 3);
+    co_await subscriber->Close(ctx);
+    co_await subscriber->Close(ctx);
+    EXPECT_EQ(sfuB->RemoteReferences(streamId), 2);
+    EXPECT_EQ(listener->subscribersClosed, 2);
+
+    auto foreign = co_await sfuB->NewRemoteSubscriber(ctx, listener, std::make_shared<ForeignRemotePublisher>());
+    CO_ASSERT(!foreign.ok());
+    EXPECT_EQ(foreign.error().Text(), "unsupported remote publisher");
+    auto otherSfu = co_await sfuA->NewRemoteSubscriber(ctx, listener, remote);
+    CO_ASSERT(!otherSfu.ok());
+    EXPECT_EQ(otherSfu.error().Text(), "unsupported remote publisher");
+
+    // One reference given back: the stream stays.
+    co_await remote->Close(ctx);
+  });
+  EXPECT_EQ(sfuB->RemoteReferences(streamId), 1);
+  EXPECT_EQ(controller->stops, 0);
+  EXPECT_TRUE(Rooms(secondUrl).count(streamId));
+
+  // The last one ends it on both sides.
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> { co_await remote->Close(ctx); });
+  EXPECT_EQ(controller->stops, 1);
+  EXPECT_EQ(sfuB->RemoteReferences(streamId), 0);
+  EXPECT_EQ(sfuB->RemotePublisherCount(), 0u);
+  EXPECT_FALSE(Rooms(secondUrl).count(streamId));
+  // The forwarding has ended: it can be set up again (and ended again).
+  auto forwarded = forwardAgain();
+  EXPECT_TRUE(forwarded.ok()) << forwarded.error().Text();
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto st = co_await std::dynamic_pointer_cast<RemoteAwarePublisher>(publisher)->UnpublishRemote(
+        ctx, "remote-b", "127.0.0.1", remote->Port(), remote->RtcpPort());
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+  });
+  EXPECT_EQ(HandleCount(sfuB), 1u) << "only the SFU's own handle is left";
+  for (const char* line : {"Unpublished remote pub-remote for remote-b", "Removed remote publisher: ",
+                           "destroyed"}) {
+    EXPECT_NE(logger->Text().find(line), std::string::npos) << line << "\n" << logger->Text();
+  }
+
+  // A later call builds a new one.
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto r = co_await sfuB->NewRemotePublisher(ctx, listener, controller, "video");
+    CO_ASSERT(r.ok(), << r.error().Text());
+    EXPECT_NE(*r, remote);
+    co_await (*r)->Close(ctx);
+    co_await publisher->Close(ctx);
+  });
+  EXPECT_EQ(controller->starts, 2);
+  EXPECT_EQ(controller->stops, 2);
+  EXPECT_FALSE(Rooms(secondUrl).count(streamId));
+  StopSfu(sfuA);
+  StopSfu(sfuB);
+}
+
+// What fails leaves nothing behind on the receiving Janus: no room, no
+// handle, no table entry; the stream can be asked for again afterwards.
+TEST_F(JanusSfuTest, FailedRemotePublishersLeaveNothingBehind) {
+  auto sfu = NewSfu("", secondUrl);
+  ASSERT_TRUE(sfu);
+  auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
+  PublisherStream bogus;
+  bogus.mid = "0";
+  bogus.type = "audio";
+  bogus.codec = "no-such-codec";
+  struct Case {
+    const char* name;
+    const char* streamType;
+    std::string streamsError;
+    std::optional<std::vector<PublisherStream>> streams;
+    std::string startError;
+    const char* error;  // a prefix of the error text
+    int starts;         // StartPublishing calls
+    int stops;          // StopPublishing calls
+  } cases[] = {
+      {"stream type", "audio", "", AudioStreams(), "", "unsupported stream type audio", 0, 0},
+      {"streams fail", "video", "the other side is gone", std::nullopt, "", "the other side is gone", 0, 0},
+      {"no streams", "video", "", std::vector<PublisherStream>{}, "", "remote publisher has no streams", 0, 0},
+      {"Janus refuses", "screen", "", std::vector<PublisherStream>{bogus}, "", "Invalid element value", 0, 0},
+      {"start fails", "video", "", AudioStreams(), "no forwarding today", "no forwarding today", 1, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto controller = std::make_shared<Controller>(std::string("failing-") + c.name, nullptr);
+    controller->streamsError = c.streamsError;
+    controller->streams = c.streams;
+    controller->startError = c.startError;
+    const std::string streamId = GetStreamId(controller->PublisherId(), c.streamType);
+    RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+      auto r = co_await sfu->NewRemotePublisher(ctx, listener, controller, c.streamType);
+      CO_ASSERT(!r.ok());
+      EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    });
+    // A failed start is cleaned up in the background.
+    for (int i = 0; i < 100 && controller->stops < c.stops; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(controller->starts, c.starts);
+    EXPECT_EQ(controller->stops, c.stops);
+    for (int i = 0; i < 100 && Rooms(secondUrl).count(streamId); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(Rooms(secondUrl).count(streamId));
+    EXPECT_EQ(HandleCount(sfu), 1u) << logger->Text();
+    EXPECT_EQ(sfu->RemotePublisherCount(), 0u);
+  }
+  EXPECT_NE(logger->Text().find("Room "), std::string::npos);
+
+  // After a failed start the stream can be created: the second call waits
+  // until the first one's remote publisher is gone.
+  auto controller = std::make_shared<Controller>("retried", nullptr);
+  controller->streams = AudioStreams();
+  controller->startError = "not yet";
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto first = co_await sfu->NewRemotePublisher(ctx, listener, controller, "video");
+    CO_ASSERT(!first.ok());
+    controller->startError.clear();
+    auto second = co_await sfu->NewRemotePublisher(ctx, listener, controller, "video");
+    CO_ASSERT(second.ok(), << second.error().Text());
+    co_await (*second)->Close(ctx);
+  });
+  EXPECT_EQ(controller->stops, 2);
+  EXPECT_EQ(HandleCount(sfu), 1u);
+  StopSfu(sfu);
+}
+
+// Callers on every loop asking for one stream at once share one remote
+// publisher; the controller is asked once.
+TEST_F(JanusSfuTest, ConcurrentCallersShareOneRemotePublisher) {
+  auto sfu = NewSfu("", secondUrl);
+  ASSERT_TRUE(sfu);
+  auto controller = std::make_shared<Controller>("shared", nullptr);
+  controller->streams = AudioStreams();
+  controller->delay = 200ms;
+  constexpr int kPerLoop = 4;
+  std::mutex mu;
+  std::vector<std::pair<int, std::shared_ptr<RemotePublisher>>> got;
+  std::vector<std::future<void>> done;
+  for (int l = 0; l < 3; ++l) {
+    auto listener = std::make_shared<Listener>(test.loops.At(l).get_executor());
+    done.push_back(asio::co_spawn(
+        test.loops.At(l),
+        [&, l, listener]() -> asio::awaitable<void> {
+          std::vector<int> ids(kPerLoop);
+          co_await async::FanOut(co_await asio::this_coro::executor, ids, [&, l, listener](int) -> asio::awaitable<void> {
+            auto r = co_await sfu->NewRemotePublisher(ctx, listener, controller, "video");
+            EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
+            if (!r) co_return;
+            std::lock_guard lock(mu);
+            got.emplace_back(l, *r);
+          });
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  ASSERT_EQ(got.size(), 3u * kPerLoop);
+  for (auto& [l, r] : got) EXPECT_EQ(r, got.front().second);
+  EXPECT_EQ(controller->getStreams, 1);
+  EXPECT_EQ(controller->starts, 1);
+  const std::string streamId = GetStreamId("shared", "video");
+  EXPECT_EQ(sfu->RemoteReferences(streamId), 3 * kPerLoop);
+  for (auto& [l, r] : got) {
+    RunOn(test.loops.At(l), [&]() -> asio::awaitable<void> { co_await r->Close(ctx); });
+  }
+  EXPECT_EQ(controller->stops, 1);
+  EXPECT_EQ(sfu->RemotePublisherCount(), 0u);
+  EXPECT_FALSE(Rooms(secondUrl).count(streamId));
+  EXPECT_EQ(HandleCount(sfu), 1u);
+  StopSfu(sfu);
+}
+
+// After the receiving Janus restarted, the remote publisher of the lost
+// connection is set aside: its subscriber, which finds no publisher, is
+// closed; the next caller gets a new one; the old one ends with its last
+// reference.
+TEST_F(JanusSfuTest, ReconnectSetsRemotePublishersAside) {
+  auto sfu = NewSfu("timeout = 1\n", secondUrl);
+  ASSERT_TRUE(sfu);
+  std::atomic<int> connected{0};
+  sfu->SetOnConnected([&] { ++connected; });
+  auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
+  auto controller = std::make_shared<Controller>("restarted", nullptr);
+  controller->streams = AudioStreams();
+  const std::string streamId = GetStreamId("restarted", "video");
+  std::shared_ptr<RemotePublisher> old;
+  std::shared_ptr<RemoteSubscriber> subscriber;
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto r = co_await sfu->NewRemotePublisher(ctx, listener, controller, "video");
+    CO_ASSERT(r.ok(), << r.error().Text());
+    old = *r;
+    auto s = co_await sfu->NewRemoteSubscriber(ctx, listener, old);
+    CO_ASSERT(s.ok(), << s.error().Text());
+    subscriber = *s;
+  });
+  ASSERT_TRUE(old && subscriber);
+  EXPECT_EQ(sfu->RemoteReferences(streamId), 2);
+
+  ASSERT_TRUE(Shared().second->Restart().ok());
+  for (int i = 0; i < 100 && connected == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(connected, 1) << logger->Text();
+  EXPECT_EQ(sfu->RemoteReferences(streamId), 0) << "set aside";
+  for (int i = 0; i < 50 && listener->subscribersClosed == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(listener->subscribersClosed, 1);
+  EXPECT_NE(logger->Text().find("Could not reconnect remote subscriber for publisher restarted"), std::string::npos);
+  EXPECT_EQ(controller->stops, 0) << "the caller still holds the old one";
+
+  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    auto r = co_await sfu->NewRemotePublisher(ctx, listener, controller, "video");
+    CO_ASSERT(r.ok(), << r.error().Text());
+    EXPECT_NE(*r, old);
+    EXPECT_EQ(controller->starts, 2);
+    co_await old->Close(ctx);
+    EXPECT_EQ(controller->stops, 1);
+    EXPECT_EQ(sfu->RemoteReferences(streamId), 1) << "the new one stays";
+    co_await (*r)->Close(ctx);
+  });
+  EXPECT_EQ(controller->stops, 2);
+  EXPECT_EQ(sfu->RemotePublisherCount(), 0u);
+  EXPECT_FALSE(Rooms(secondUrl).count(streamId));
+  EXPECT_EQ(HandleCount(sfu), 1u);
   StopSfu(sfu);
 }
 
