@@ -31,6 +31,13 @@ namespace {
 
 void Count(const char* method) { ClientCallsTotal().WithLabelValues(method)->Inc(); }
 
+// The error of a failed call: the caller's context's own when it ended
+// (which cancelled the call), else the peer's status.
+Error CallFailed(const Context& ctx, const ::grpc::Status& status) {
+  if (auto err = ctx.Err()) return *err;
+  return ErrorFromStatus(status);
+}
+
 const Error& ClosedError() {
   static const Error error("client is closed", kErrCanceled);
   return error;
@@ -149,7 +156,7 @@ asio::awaitable<Result<ServerIdReply>> Client::GetServerId(Context ctx) {
   auto status = co_await CallUnary(ctx, closed_, reply, [&](auto* c, auto* resp, auto done) {
     conn->internal->async()->GetServerId(c, &request, resp, std::move(done));
   });
-  if (!status.ok()) co_return ErrorFromStatus(status);
+  if (!status.ok()) co_return CallFailed(ctx, status);
   co_return ServerIdReply{reply.serverid(), reply.version()};
 }
 
@@ -167,7 +174,7 @@ asio::awaitable<Result<std::string>> Client::LookupResumeId(Context ctx, std::st
     conn->sessions->async()->LookupResumeId(c, &request, resp, std::move(done));
   });
   if (status.error_code() == ::grpc::StatusCode::NOT_FOUND) co_return Error("unknown resume id");
-  if (!status.ok()) co_return ErrorFromStatus(status);
+  if (!status.ok()) co_return CallFailed(ctx, status);
   if (reply.sessionid().empty()) co_return Error("unknown resume id");
   co_return std::move(*reply.mutable_sessionid());
 }
@@ -187,7 +194,7 @@ asio::awaitable<Result<std::string>> Client::LookupSessionId(Context ctx, std::s
     conn->sessions->async()->LookupSessionId(c, &request, resp, std::move(done));
   });
   if (status.error_code() == ::grpc::StatusCode::NOT_FOUND) co_return UnknownRoomSessionIdError();
-  if (!status.ok()) co_return ErrorFromStatus(status);
+  if (!status.ok()) co_return CallFailed(ctx, status);
   if (reply.sessionid().empty()) co_return UnknownRoomSessionIdError();
   co_return std::move(*reply.mutable_sessionid());
 }
@@ -208,7 +215,7 @@ asio::awaitable<Result<bool>> Client::IsSessionInCall(Context ctx, std::string s
     conn->sessions->async()->IsSessionInCall(c, &request, resp, std::move(done));
   });
   if (status.error_code() == ::grpc::StatusCode::NOT_FOUND) co_return false;
-  if (!status.ok()) co_return ErrorFromStatus(status);
+  if (!status.ok()) co_return CallFailed(ctx, status);
   co_return reply.incall();
 }
 
@@ -230,7 +237,7 @@ asio::awaitable<Result<InternalSessionsReply>> Client::GetInternalSessions(Conte
   });
   InternalSessionsReply out;
   if (status.error_code() == ::grpc::StatusCode::NOT_FOUND) co_return out;
-  if (!status.ok()) co_return ErrorFromStatus(status);
+  if (!status.ok()) co_return CallFailed(ctx, status);
   for (auto& s : *reply.mutable_internalsessions()) {
     std::string id = s.sessionid();
     out.internalSessions[std::move(id)] = std::move(s);
@@ -258,7 +265,7 @@ asio::awaitable<Result<PublisherIdReply>> Client::GetPublisherId(Context ctx, st
   });
   PublisherIdReply out;
   if (status.error_code() == ::grpc::StatusCode::NOT_FOUND) co_return out;
-  if (!status.ok()) co_return ErrorFromStatus(status);
+  if (!status.ok()) co_return CallFailed(ctx, status);
   out.publisherId = reply.publisherid();
   out.proxyUrl = reply.proxyurl();
   if (!reply.ip().empty()) {
@@ -284,7 +291,7 @@ asio::awaitable<Result<uint32_t>> Client::GetSessionCount(Context ctx, std::stri
     conn->backend->async()->GetSessionCount(c, &request, resp, std::move(done));
   });
   if (status.error_code() == ::grpc::StatusCode::NOT_FOUND) co_return uint32_t{0};
-  if (!status.ok()) co_return ErrorFromStatus(status);
+  if (!status.ok()) co_return CallFailed(ctx, status);
   co_return reply.count();
 }
 
@@ -307,7 +314,7 @@ asio::awaitable<Result<api::TransientDataEntries>> Client::GetTransientData(Cont
   });
   api::TransientDataEntries out;
   if (status.error_code() == ::grpc::StatusCode::NOT_FOUND) co_return out;
-  if (!status.ok()) co_return ErrorFromStatus(status);
+  if (!status.ok()) co_return CallFailed(ctx, status);
   for (const auto& [key, entry] : reply.entries()) {
     boost::system::error_code ec;
     auto value = boost::json::parse(entry.value(), ec);
