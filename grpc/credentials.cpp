@@ -44,7 +44,11 @@ class ReloadingServerCredentials final : public ::grpc::ServerCredentials {
     auto pool = self->material_->Pool();
     if (!pair) return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_FAIL;
     grpc_ssl_pem_key_cert_pair pem{pair->privateKey.c_str(), pair->certificateChain.c_str()};
-    *config = grpc_ssl_server_certificate_config_create(pool ? pool->pem.c_str() : nullptr, &pem, 1);
+    // gRPC insists on a root set in a fetched config even when client
+    // certificates are not asked for (and so never verified against it):
+    // without a client CA, the server's own chain stands in.
+    const std::string& roots = pool ? pool->pem : pair->certificateChain;
+    *config = grpc_ssl_server_certificate_config_create(roots.c_str(), &pem, 1);
     self->generation_.store(generation);
     self->fetched_.store(true);
     return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW;
