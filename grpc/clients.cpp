@@ -316,7 +316,7 @@ void Clients::startSelfCheck(const std::shared_ptr<Client>& client) {
     MutexLock lock(mu_);
     ++selfChecks_;
   }
-  if (!tasks_->Spawn(executor_, selfCheck(client))) selfCheckEnded();
+  if (!tasks_->Spawn(executor_, selfCheck(shared_from_this(), client))) selfCheckEnded();
 }
 
 bool Clients::isCurrent(const std::shared_ptr<Client>& client) const {
@@ -326,12 +326,13 @@ bool Clients::isCurrent(const std::shared_ptr<Client>& client) const {
   return std::find(it->second.clients.begin(), it->second.clients.end(), client) != it->second.clients.end();
 }
 
-asio::awaitable<void> Clients::selfCheck(std::shared_ptr<Client> client) {
+asio::awaitable<void> Clients::selfCheck(std::shared_ptr<Clients> self, std::shared_ptr<Client> client) {
+  // However the check ends (also cancelled), its waiters learn of it; self
+  // outlives this.
   struct Ended {
     Clients* clients;
     ~Ended() { clients->selfCheckEnded(); }
-  } ended{this};
-  auto self = shared_from_this();
+  } ended{self.get()};
   async::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(8));
   while (!ctx_.Done() && isCurrent(client)) {
     auto ctx = ctx_.WithTimeout(co_await asio::this_coro::executor, options_.selfCheckTimeout);

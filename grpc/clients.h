@@ -102,7 +102,7 @@ class Clients : public std::enable_shared_from_this<Clients> {
                 const dns::IPList& added, const dns::IPList& removed);
   void rebuildListLocked() REQUIRES(mu_);
   void startSelfCheck(const std::shared_ptr<Client>& client);
-  boost::asio::awaitable<void> selfCheck(std::shared_ptr<Client> client);
+  boost::asio::awaitable<void> selfCheck(std::shared_ptr<Clients> self, std::shared_ptr<Client> client);
   bool isCurrent(const std::shared_ptr<Client>& client) const;
   boost::asio::awaitable<void> watchEtcd();
   void selfCheckEnded();

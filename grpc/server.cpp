@@ -408,10 +408,10 @@ class Server::Impl {
     explicit Internal(Impl& impl) : impl_(impl) {}
     ::grpc::ServerUnaryReactor* GetServerId(::grpc::CallbackServerContext* context, const ::grpc::GetServerIdRequest*,
                                             ::grpc::GetServerIdReply* reply) override {
-      Server& server = impl_.server_;
-      return impl_.Unary("GetServerId", context, false, [&server, reply](ServerHub*, const Context&) -> asio::awaitable<::grpc::Status> {
-        reply->set_serverid(server.ServerId());
-        reply->set_version(server.version_);
+      auto server = impl_.server_.shared_from_this();
+      return impl_.Unary("GetServerId", context, false, [server, reply](ServerHub*, const Context&) -> asio::awaitable<::grpc::Status> {
+        reply->set_serverid(server->ServerId());
+        reply->set_version(server->version_);
         co_return ::grpc::Status::OK;
       });
     }

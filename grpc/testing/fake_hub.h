@@ -141,7 +141,7 @@ class FakeHub : public ServerHub {
     if (sessionId == "waits") {
       // Until the caller gives up.
       co_await ctx.Wait();
-      co_return StatusError(::grpc::StatusCode::NOT_FOUND, "no such publisher");
+      co_return StatusError(::grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
     }
     if (sessionId == "token-fails") {
       co_return StatusError(::grpc::StatusCode::INTERNAL, "error creating proxy connect token");
