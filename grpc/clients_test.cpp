@@ -315,10 +315,15 @@ TEST_F(ClientsTest, RestartedPeerIsReconnected) {
   ASSERT_TRUE(first.ok()) << first.error().Text();
   peer.reset();
   peer = std::make_unique<Peer>("restarted-id", port);
-  // The call waits for the connection to come back within its time limit.
-  auto second = RunWithTimeout<Result<ServerIdReply>>(15s, [client](Context ctx) { return client->GetServerId(ctx); });
-  ASSERT_TRUE(second.ok()) << second.error().Text();
-  EXPECT_EQ(second->serverId, "restarted-id");
+  // A call that went out on the broken connection fails; the client
+  // connects again for the next ones (which wait for the connection within
+  // their time limit).
+  std::optional<Result<ServerIdReply>> second;
+  for (int attempt = 0; attempt < 5 && !(second && second->ok()); ++attempt) {
+    second = RunWithTimeout<Result<ServerIdReply>>(5s, [client](Context ctx) { return client->GetServerId(ctx); });
+  }
+  ASSERT_TRUE(second->ok()) << second->error().Text();
+  EXPECT_EQ((*second)->serverId, "restarted-id");
   client->Close();
 }
 

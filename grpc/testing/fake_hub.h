@@ -3,7 +3,10 @@
 // Test support: a loop on a thread of its own, and a hub that answers the
 // gRPC server from tables the test fills.
 
+#include <atomic>
 #include <future>
+
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,10 +31,19 @@ namespace signaling::grpc::testing {
 // Loop runs an io_context on a thread of its own for the test's lifetime.
 class Loop {
  public:
-  Loop() : guard_(boost::asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {
+  Loop()
+      : guard_(boost::asio::make_work_guard(ioc_)), thread_([this] {
+          try {
+            ioc_.run();
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << "a handler of the test's loop threw: " << e.what();
+          }
+          if (!stopping_.load()) ADD_FAILURE() << "the test's loop ended early";
+        }) {
     async::RegisterLoop(ioc_);
   }
   ~Loop() {
+    stopping_.store(true);
     guard_.reset();
     ioc_.stop();
     thread_.join();
@@ -53,11 +65,15 @@ class Loop {
             promise->set_value(co_await std::move(aw));
           }
         },
-        boost::asio::detached);
+        // An exception reaches the waiting test instead of being lost.
+        [promise](std::exception_ptr e) {
+          if (e) promise->set_exception(e);
+        });
     return future.get();
   }
 
  private:
+  std::atomic<bool> stopping_{false};
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::thread thread_;
