@@ -410,6 +410,11 @@ void Clients::Close() {
   tasks_->Stop();
 }
 
+asio::awaitable<void> Clients::Wait() {
+  auto tasks = tasks_;
+  co_await tasks->Wait();
+}
+
 // --------------------------------------------------------------------------
 // Targets from etcd.
 

@@ -79,6 +79,9 @@ class Clients : public std::enable_shared_from_this<Clients> {
   boost::asio::awaitable<void> Reload(config::Config config);
   // Close closes every client and ends the self-checks and the watch.
   void Close();
+  // Wait completes once the set's tasks have ended after Close (their
+  // cancelled calls have come back to the loops).
+  boost::asio::awaitable<void> Wait();
 
   // etcd listener operations (called by the etcd client).
   void EtcdClientCreated(etcd::Client& client);

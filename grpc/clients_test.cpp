@@ -420,6 +420,7 @@ TEST_F(ClientsTest, DnsDiscoveryFollowsTheAddresses) {
   loop_.Run(clients->Reload(Config("[grpc]\ntargets = cluster.example:9090\n")));
   EXPECT_EQ(monitor->HostCount(), 0u);
   clients->Close();
+  loop_.Run(clients->Wait());
   monitor->Stop();
   loop_.Run(monitor->Stopped().Wait());
 }

@@ -4,6 +4,7 @@
 // gRPC server from tables the test fills.
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -39,13 +40,26 @@ class Loop {
             ADD_FAILURE() << "a handler of the test's loop threw: " << e.what();
           }
           if (!stopping_.load()) ADD_FAILURE() << "the test's loop ended early";
+          std::lock_guard lock(mu_);
+          ended_ = true;
+          cv_.notify_all();
         }) {
     async::RegisterLoop(ioc_);
   }
+  // The loop runs until it runs out of work: a gRPC thread may still hold
+  // a call's completion for it (a call cancelled by a Close), and a loop
+  // destroyed before that completion arrived would be touched by it. One
+  // that does not end within the limit fails the test.
   ~Loop() {
     stopping_.store(true);
     guard_.reset();
-    ioc_.stop();
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(20), [this] { return ended_; })) {
+        ADD_FAILURE() << "the test's loop did not run out of work";
+        ioc_.stop();
+      }
+    }
     thread_.join();
     async::UnregisterLoop(ioc_);
   }
@@ -74,6 +88,9 @@ class Loop {
 
  private:
   std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::thread thread_;
