@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -599,10 +600,16 @@ Result<std::shared_ptr<Server>> Server::Create(asio::any_io_executor executor, c
   if (dns::SplitHostPort(address, host, port)) {
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
-    if (!ec && !port.empty() && port != "0") {
+    unsigned short number = 0;
+    auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (parsed != std::errc() || end != port.data() + port.size()) {
+      server->credentials_->Close();
+      return Error("could not create GRPC listener " + address + ": invalid port " + log::Quote(port));
+    }
+    if (!ec && number != 0) {
       asio::io_context probe;
       asio::ip::tcp::acceptor acceptor(probe);
-      asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoi(port)));
+      asio::ip::tcp::endpoint endpoint(ip, number);
       acceptor.open(endpoint.protocol(), ec);
       if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
       if (!ec) acceptor.bind(endpoint, ec);

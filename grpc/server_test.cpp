@@ -407,6 +407,10 @@ TEST(ServerCreateTest, ListenerAndHubs) {
   EXPECT_EQ(second.error().Text().rfind("could not create GRPC listener " + taken + ": ", 0), 0u)
       << second.error().Text();
 
+  auto badPort = Server::Create(loop.Executor(), ctx, ListenConfig("127.0.0.1:grpc"), "1.0");
+  ASSERT_FALSE(badPort.ok());
+  EXPECT_EQ(badPort.error().Text(), "could not create GRPC listener 127.0.0.1:grpc: invalid port \"grpc\"");
+
   // Before the hub is installed, calls that need it are refused.
   auto channel = ::grpc::CreateChannel(taken, ::grpc::InsecureChannelCredentials());
   auto sessions = ::grpc::RpcSessions::NewStub(channel);
