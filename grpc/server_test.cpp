@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "grpc/metrics.h"
+#include "metrics/registry.h"
 #include "grpc/target.h"
 #include "grpc/testing/fake_hub.h"
 #include "proto/grpc/backend.grpc.pb.h"
@@ -457,6 +458,33 @@ TEST(ServerIdTest, IsHexSha256AndFresh) {
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace signaling::grpc
+
+namespace signaling::grpc {
+namespace {
+
+TEST(GrpcMetricsTest, FamiliesAsExposed) {
+  metrics::Registry registry;
+  for (const auto& collector : Collectors()) ASSERT_TRUE(registry.Register(collector).ok());
+  ClientCallsTotal().WithLabelValues("GetServerId")->Inc();
+  ServerCallsTotal().WithLabelValues("SessionCount")->Inc();
+  ClientsGauge().Set(3);
+  std::string text = registry.Exposition();
+  for (const char* line : {
+           "# HELP signaling_grpc_client_calls_total The total number of GRPC client calls",
+           "# TYPE signaling_grpc_client_calls_total counter",
+           "signaling_grpc_client_calls_total{method=\"GetServerId\"}",
+           "# HELP signaling_grpc_server_calls_total The total number of GRPC server calls",
+           "signaling_grpc_server_calls_total{method=\"SessionCount\"}",
+           "# HELP signaling_grpc_clients The current number of GRPC clients",
+           "# TYPE signaling_grpc_clients gauge",
+           "signaling_grpc_clients 3",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 }  // namespace
