@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/task_group.h"
 
 #include "client/metrics.h"
 #include "log/log.h"
@@ -293,20 +292,35 @@ void Client::startProcessing() {
   if (processing_) return;
   processing_ = true;
   // A task per burst of messages, none while idle, in the task group of the
-  // connection's owner.
-  if (!tasks_->Spawn(core_.Strand(), processMessages(shared_from_this()))) stopProcessing();
+  // connection's owner. The burst ends when the task has ended: messages
+  // that arrive meanwhile start the next one.
+  if (!tasks_->SpawnOn(lane_, core_.Strand(), shared_from_this(), processMessages(), [this] { processingEnded(); })) {
+    processing_ = false;
+    dropQueued();
+  }
 }
 
-void Client::stopProcessing() {
+void Client::dropQueued() {
   // The owner stopped its tasks: what has not been handled is dropped with
   // the connection.
-  processing_ = false;
   std::vector<std::string>().swap(inQueue_);
   inNext_ = 0;
   if (!core_.IsFinished()) core_.Abort();
 }
 
-asio::awaitable<void> Client::processMessages(std::shared_ptr<Client> self) {
+void Client::processingEnded() {
+  processing_ = false;
+  if (inNext_ < inQueue_.size()) {
+    startProcessing();
+    return;
+  }
+  // Nothing waits: give the queue's memory back.
+  std::vector<std::string>().swap(inQueue_);
+  inNext_ = 0;
+  core_.MaybeFinish();
+}
+
+asio::awaitable<void> Client::processMessages() {
   std::string error;
   try {
     co_await processQueued();
@@ -314,19 +328,13 @@ asio::awaitable<void> Client::processMessages(std::shared_ptr<Client> self) {
     error = e.what();
   }
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    stopProcessing();
+    dropQueued();
     co_return;
   }
   if (!error.empty()) {
     LOGF(ctx_.Logger(), "Unexpected exception in connection task: %s", error.c_str());
-    stopProcessing();
-    co_return;
+    dropQueued();
   }
-  // Nothing waits: give the queue's memory back.
-  std::vector<std::string>().swap(inQueue_);
-  inNext_ = 0;
-  processing_ = false;
-  core_.MaybeFinish();
 }
 
 asio::awaitable<void> Client::processQueued() {

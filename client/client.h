@@ -44,15 +44,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/signaling.h"
+#include "async/task_group.h"
 #include "client/upgrade.h"
 #include "internal/ws/connection.h"
 #include "internal/ws/frame.h"
 #include "internal/closer.h"
 #include "internal/context.h"
 
-namespace signaling::async {
-class TaskGroup;
-}  // namespace signaling::async
 
 namespace signaling::client {
 
@@ -243,9 +241,13 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // All of the following run on the connection's loop.
   void start();
   void startProcessing();
-  void stopProcessing();
-  // One task: the queued messages, then its end (self keeps the client).
-  boost::asio::awaitable<void> processMessages(std::shared_ptr<Client> self);
+  // dropQueued ends the connection without handling what it received.
+  void dropQueued();
+  // processingEnded runs when the processing task has ended.
+  void processingEnded();
+  // One task: the queued messages (the task group keeps the client while
+  // it runs).
+  boost::asio::awaitable<void> processMessages();
   boost::asio::awaitable<void> processQueued();
   void onPong(std::string_view payload);
   // What the connection core reports (see ws::Connection).
@@ -277,7 +279,9 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // Loop-only: received messages waiting for processing.
   std::vector<std::string> inQueue_;
   size_t inNext_ = 0;
-  bool processing_ = false;  // a processing task runs
+  bool processing_ = false;  // a processing task runs or is ending
+  // The processing task's place in tasks_.
+  async::TaskGroup::Lane lane_;
 };
 
 }  // namespace signaling::client
