@@ -21,15 +21,14 @@ TaskGroup::TaskGroup(std::shared_ptr<log::Logger> logger, std::string name)
 bool TaskGroup::Spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   auto record = std::make_shared<Task>(executor);
   Task& lane = *record;
-  // The record owns itself while the task runs.
   return SpawnOn(lane, lane.executor, std::move(record), std::move(task), [] {});
 }
 
-bool TaskGroup::join(Lane& lane, const asio::any_io_executor& executor, std::shared_ptr<void> owner) {
+bool TaskGroup::join(Lane& lane, const asio::any_io_executor& executor, const std::shared_ptr<void>& owner) {
   MutexLock lock(mu_);
   if (stopped_.load(std::memory_order_relaxed)) return false;
   lane.executor_ = &executor;
-  lane.owner_ = std::move(owner);
+  lane.owner_ = owner;
   lane.prev_ = nullptr;
   lane.next_ = head_;
   if (head_ != nullptr) head_->prev_ = &lane;
@@ -52,12 +51,11 @@ void TaskGroup::logError(std::exception_ptr error) const {
   }
 }
 
-std::shared_ptr<void> TaskGroup::leave(Lane& lane, std::exception_ptr error) {
+void TaskGroup::leave(Lane& lane, std::exception_ptr error) {
   if (error) logError(error);
   // On the task's executor: a stop that arrives later finds nothing to
   // cancel, and the lane's next task installs its own handler.
   lane.signal_.slot().clear();
-  std::shared_ptr<void> owner;
   bool done;
   {
     MutexLock lock(mu_);
@@ -68,12 +66,11 @@ std::shared_ptr<void> TaskGroup::leave(Lane& lane, std::exception_ptr error) {
     }
     if (lane.next_ != nullptr) lane.next_->prev_ = lane.prev_;
     lane.prev_ = lane.next_ = nullptr;
-    owner = std::move(lane.owner_);
+    lane.owner_.reset();
     --size_;
     done = stopped_.load(std::memory_order_relaxed) && head_ == nullptr;
   }
   if (done) done_->Set();
-  return owner;
 }
 
 void TaskGroup::maybeDone() {
@@ -91,8 +88,11 @@ void TaskGroup::Stop() {
     MutexLock lock(mu_);
     if (stopped_.exchange(true)) return;
     running.reserve(size_);
-    // Held through their owners until the cancellation has been delivered.
-    for (Lane* lane = head_; lane != nullptr; lane = lane->next_) running.emplace_back(lane->owner_, lane);
+    // Held through their owners until the cancellation has been delivered
+    // (a linked lane's owner is alive: its task's completion holds it).
+    for (Lane* lane = head_; lane != nullptr; lane = lane->next_) {
+      if (auto owner = lane->owner_.lock()) running.emplace_back(std::move(owner), lane);
+    }
   }
   // A cancellation signal is emitted on the executor of the task it
   // belongs to, never from another thread.

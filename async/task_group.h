@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -59,7 +60,7 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
     Lane* prev_ = nullptr;
     Lane* next_ = nullptr;
     const boost::asio::any_io_executor* executor_ = nullptr;
-    std::shared_ptr<void> owner_;
+    std::weak_ptr<void> owner_;
     // Touched on the task's executor only: installed by the start, emitted
     // by a stop, cleared by the end.
     boost::asio::cancellation_signal signal_;
@@ -77,14 +78,15 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   template <typename Then>
   bool SpawnOn(Lane& lane, const boost::asio::any_io_executor& executor, std::shared_ptr<void> owner,
                boost::asio::awaitable<void> task, Then then) {
-    if (!join(lane, executor, std::move(owner))) return false;
-    boost::asio::co_spawn(executor, std::move(task),
-                          boost::asio::bind_cancellation_slot(
-                              lane.signal_.slot(), [self = shared_from_this(), &lane, then = std::move(then)](
-                                                       std::exception_ptr e) mutable {
-                                auto owner = self->leave(lane, e);
-                                then();
-                              }));
+    if (!join(lane, executor, owner)) return false;
+    boost::asio::co_spawn(
+        executor, std::move(task),
+        boost::asio::bind_cancellation_slot(
+            lane.signal_.slot(), [membership = Membership(shared_from_this(), lane, std::move(owner)),
+                                  then = std::move(then)](std::exception_ptr e) mutable {
+              auto owner = membership.End(e);
+              then();
+            }));
     return true;
   }
   // SpawnMember runs a member coroutine of an object that it keeps alive
@@ -110,16 +112,41 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   static boost::asio::awaitable<void> runMember(std::shared_ptr<T> self, boost::asio::awaitable<void> (T::*member)()) {
     co_await ((*self).*member)();
   }
-  // A task started by Spawn: a lane of its own, which it owns while it runs.
+  // A task started by Spawn: a lane of its own, owned by its completion.
   struct Task : Lane {
     explicit Task(const boost::asio::any_io_executor& ex) : executor(ex) {}
     const boost::asio::any_io_executor executor;
   };
+  // Membership is a running task's hold on its lane and owner, kept by
+  // the task's completion handler. A handler destroyed without being
+  // called (its loop went away first) still takes the lane out.
+  class Membership {
+   public:
+    Membership(std::shared_ptr<TaskGroup> group, Lane& lane, std::shared_ptr<void> owner)
+        : group_(std::move(group)), lane_(&lane), owner_(std::move(owner)) {}
+    Membership(Membership&& other) noexcept
+        : group_(std::move(other.group_)), lane_(std::exchange(other.lane_, nullptr)), owner_(std::move(other.owner_)) {}
+    Membership& operator=(Membership&&) = delete;
+    ~Membership() {
+      if (lane_ != nullptr) group_->leave(*lane_, nullptr);
+    }
+    // End (on the task's executor) leaves the lane and hands back the owner.
+    std::shared_ptr<void> End(std::exception_ptr error) {
+      group_->leave(*std::exchange(lane_, nullptr), error);
+      return std::move(owner_);
+    }
+
+   private:
+    std::shared_ptr<TaskGroup> group_;
+    Lane* lane_;
+    std::shared_ptr<void> owner_;
+  };
+
   TaskGroup(std::shared_ptr<log::Logger> logger, std::string name);
   // join links the lane for a task; false once stopped.
-  bool join(Lane& lane, const boost::asio::any_io_executor& executor, std::shared_ptr<void> owner);
-  // leave ends the lane's task on its executor and hands back its owner.
-  std::shared_ptr<void> leave(Lane& lane, std::exception_ptr error);
+  bool join(Lane& lane, const boost::asio::any_io_executor& executor, const std::shared_ptr<void>& owner);
+  // leave ends the lane's task.
+  void leave(Lane& lane, std::exception_ptr error);
   void logError(std::exception_ptr error) const;
   void maybeDone();
 

@@ -138,6 +138,35 @@ TEST(TaskGroupTest, StopArrivingAfterTheTaskEndedIsHarmless) {
   }
 }
 
+// A loop destroyed while a task still waits destroys the task unfinished:
+// the task leaves the group and lets go of its owner all the same.
+TEST(TaskGroupTest, TaskAbandonedWithItsLoopLeavesTheGroupAndItsOwner) {
+  for (bool inLane : {true, false}) {
+    SCOPED_TRACE(inLane ? "lane" : "own record");
+    auto group = TaskGroup::Create(nullptr, "abandoned");
+    std::weak_ptr<LaneOwner> weak;
+    int ended = 0;
+    {
+      asio::io_context io;
+      auto owner = std::make_shared<LaneOwner>(io.get_executor());
+      weak = owner;
+      asio::post(io, [&] {
+        EXPECT_TRUE(inLane ? group->SpawnOn(owner->lane, owner->executor, owner, Sleep(1h, &ended), [] {})
+                           : group->Spawn(io.get_executor(), Sleep(1h, &ended)));
+      });
+      io.run_for(10ms);
+      EXPECT_EQ(group->Size(), 1u);
+      owner.reset();
+      EXPECT_EQ(weak.expired(), !inLane);
+    }
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(group->Size(), 0u);
+    group->Stop();
+    EXPECT_TRUE(group->WaitBlocking(0ms));
+  }
+}
+
 TEST(TaskGroupTest, EscapedExceptionsAreLogged) {
   asio::io_context io;
   auto logger = std::make_shared<log::MemoryLogger>();
