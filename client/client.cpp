@@ -292,32 +292,29 @@ void Client::startProcessing() {
   if (processing_) return;
   processing_ = true;
   // A task per burst of messages, none while idle, in the task group of the
-  // connection's owner. The burst ends when the task has ended: messages
-  // that arrive meanwhile start the next one.
-  if (!tasks_->SpawnOn(lane_, core_.Strand(), shared_from_this(), processMessages(), [this] { processingEnded(); })) {
-    processing_ = false;
-    dropQueued();
+  // connection's owner: in the connection's lane, unless the previous
+  // burst's task is still ending there (its last messages were handled);
+  // waiting for it would hold back these messages and split the writes
+  // they cause.
+  bool started;
+  if (!laneBusy_) {
+    laneBusy_ = true;
+    started = tasks_->SpawnOn(lane_, core_.Strand(), shared_from_this(), processMessages(),
+                              [this] { laneBusy_ = false; });
+    if (!started) laneBusy_ = false;
+  } else {
+    started = tasks_->SpawnMember(core_.Strand(), shared_from_this(), &Client::processMessages);
   }
+  if (!started) stopProcessing();
 }
 
-void Client::dropQueued() {
+void Client::stopProcessing() {
   // The owner stopped its tasks: what has not been handled is dropped with
   // the connection.
+  processing_ = false;
   std::vector<std::string>().swap(inQueue_);
   inNext_ = 0;
   if (!core_.IsFinished()) core_.Abort();
-}
-
-void Client::processingEnded() {
-  processing_ = false;
-  if (inNext_ < inQueue_.size()) {
-    startProcessing();
-    return;
-  }
-  // Nothing waits: give the queue's memory back.
-  std::vector<std::string>().swap(inQueue_);
-  inNext_ = 0;
-  core_.MaybeFinish();
 }
 
 asio::awaitable<void> Client::processMessages() {
@@ -328,13 +325,19 @@ asio::awaitable<void> Client::processMessages() {
     error = e.what();
   }
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    dropQueued();
+    stopProcessing();
     co_return;
   }
   if (!error.empty()) {
     LOGF(ctx_.Logger(), "Unexpected exception in connection task: %s", error.c_str());
-    dropQueued();
+    stopProcessing();
+    co_return;
   }
+  // Nothing waits: give the queue's memory back.
+  std::vector<std::string>().swap(inQueue_);
+  inNext_ = 0;
+  processing_ = false;
+  core_.MaybeFinish();
 }
 
 asio::awaitable<void> Client::processQueued() {

@@ -241,12 +241,9 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // All of the following run on the connection's loop.
   void start();
   void startProcessing();
-  // dropQueued ends the connection without handling what it received.
-  void dropQueued();
-  // processingEnded runs when the processing task has ended.
-  void processingEnded();
-  // One task: the queued messages (the task group keeps the client while
-  // it runs).
+  void stopProcessing();
+  // One task: the queued messages, then its end (the task group keeps the
+  // client while it runs).
   boost::asio::awaitable<void> processMessages();
   boost::asio::awaitable<void> processQueued();
   void onPong(std::string_view payload);
@@ -279,8 +276,10 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // Loop-only: received messages waiting for processing.
   std::vector<std::string> inQueue_;
   size_t inNext_ = 0;
-  bool processing_ = false;  // a processing task runs or is ending
-  // The processing task's place in tasks_.
+  bool processing_ = false;  // a processing task handles messages
+  // The processing tasks' place in tasks_, and whether a task there has
+  // not ended yet.
+  bool laneBusy_ = false;
   async::TaskGroup::Lane lane_;
 };
 
