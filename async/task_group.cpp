@@ -1,6 +1,7 @@
 #include "async/task_group.h"
 
 #include <condition_variable>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -18,64 +19,86 @@ TaskGroup::TaskGroup(std::shared_ptr<log::Logger> logger, std::string name)
     : logger_(logger ? std::move(logger) : log::StdLoggerPtr()), name_(std::move(name)) {}
 
 bool TaskGroup::Spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  uint64_t id;
-  {
-    MutexLock lock(mu_);
-    if (stopped_.load(std::memory_order_relaxed)) return false;
-    id = next_++;
-    tasks_.emplace(id, Task{executor, signal});
-  }
-  // The slot belongs to the signal, which the completion keeps alive.
-  auto slot = signal->slot();
-  asio::co_spawn(executor, std::move(task),
-                 asio::bind_cancellation_slot(slot, [self = shared_from_this(), id, signal](std::exception_ptr e) {
-                   self->finished(id, e);
-                 }));
+  auto record = std::make_shared<Task>(executor);
+  Task& lane = *record;
+  return SpawnOn(lane, lane.executor, std::move(record), std::move(task), [] {});
+}
+
+bool TaskGroup::join(Lane& lane, const asio::any_io_executor& executor, const std::shared_ptr<void>& owner) {
+  MutexLock lock(mu_);
+  if (stopped_.load(std::memory_order_relaxed)) return false;
+  lane.executor_ = &executor;
+  lane.owner_ = owner;
+  lane.prev_ = nullptr;
+  lane.next_ = head_;
+  if (head_ != nullptr) head_->prev_ = &lane;
+  head_ = &lane;
+  ++size_;
   return true;
 }
 
-void TaskGroup::finished(uint64_t id, std::exception_ptr error) {
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted || !Stopped()) {
-        LOGF(*logger_, "Task of %s ended with an error: %s", name_.c_str(), e.what());
-      }
-    } catch (const std::exception& e) {
+void TaskGroup::logError(std::exception_ptr error) const {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted || !Stopped()) {
       LOGF(*logger_, "Task of %s ended with an error: %s", name_.c_str(), e.what());
-    } catch (...) {
-      LOGF(*logger_, "Task of %s ended with an unknown exception", name_.c_str());
     }
+  } catch (const std::exception& e) {
+    LOGF(*logger_, "Task of %s ended with an error: %s", name_.c_str(), e.what());
+  } catch (...) {
+    LOGF(*logger_, "Task of %s ended with an unknown exception", name_.c_str());
   }
+}
+
+void TaskGroup::leave(Lane& lane, std::exception_ptr error) {
+  if (error) logError(error);
+  // On the task's executor: a stop that arrives later finds nothing to
+  // cancel, and the lane's next task installs its own handler.
+  lane.signal_.slot().clear();
+  bool done;
   {
     MutexLock lock(mu_);
-    tasks_.erase(id);
+    if (lane.prev_ != nullptr) {
+      lane.prev_->next_ = lane.next_;
+    } else {
+      head_ = lane.next_;
+    }
+    if (lane.next_ != nullptr) lane.next_->prev_ = lane.prev_;
+    lane.prev_ = lane.next_ = nullptr;
+    lane.owner_.reset();
+    --size_;
+    done = stopped_.load(std::memory_order_relaxed) && head_ == nullptr;
   }
-  maybeDone();
+  if (done) done_->Set();
 }
 
 void TaskGroup::maybeDone() {
   bool done;
   {
     MutexLock lock(mu_);
-    done = stopped_.load(std::memory_order_relaxed) && tasks_.empty();
+    done = stopped_.load(std::memory_order_relaxed) && head_ == nullptr;
   }
   if (done) done_->Set();
 }
 
 void TaskGroup::Stop() {
-  std::map<uint64_t, Task> running;
+  std::vector<std::shared_ptr<Lane>> running;
   {
     MutexLock lock(mu_);
     if (stopped_.exchange(true)) return;
-    running = tasks_;
+    running.reserve(size_);
+    // Held through their owners until the cancellation has been delivered
+    // (a linked lane's owner is alive: its task's completion holds it).
+    for (Lane* lane = head_; lane != nullptr; lane = lane->next_) {
+      if (auto owner = lane->owner_.lock()) running.emplace_back(std::move(owner), lane);
+    }
   }
   // A cancellation signal is emitted on the executor of the task it
   // belongs to, never from another thread.
-  for (auto& [id, task] : running) {
-    asio::post(task.executor, [signal = task.signal] { signal->emit(asio::cancellation_type::terminal); });
+  for (auto& lane : running) {
+    const asio::any_io_executor& executor = *lane->executor_;
+    asio::post(executor, [lane = std::move(lane)] { lane->signal_.emit(asio::cancellation_type::terminal); });
   }
   maybeDone();
 }
@@ -99,7 +122,7 @@ bool TaskGroup::WaitBlocking(std::chrono::milliseconds timeout) {
 
 size_t TaskGroup::Size() const {
   MutexLock lock(mu_);
-  return tasks_.size();
+  return size_;
 }
 
 }  // namespace signaling::async

@@ -1,5 +1,6 @@
 #include "async/task_group.h"
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -51,6 +52,119 @@ TEST(TaskGroupTest, StopCancelsRunningTasksAndWaitSeesThemEnd) {
   // Cancellation is the normal end of a stopped task, not an error.
   EXPECT_FALSE(logger->Contains("ended with"));
   EXPECT_FALSE(group->Spawn(io.get_executor(), Sleep(1ms, &ended)));
+}
+
+// An object that starts its tasks one after the other in its own lane.
+struct LaneOwner {
+  explicit LaneOwner(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  TaskGroup::Lane lane;
+  int ends = 0;  // lane tasks seen ended
+};
+
+asio::awaitable<void> EndAtOnce(int* ended) {
+  ++*ended;
+  co_return;
+}
+
+TEST(TaskGroupTest, LaneRunsOneTaskAfterAnotherAndHoldsItsOwnerWhileOneRuns) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto logger = std::make_shared<log::MemoryLogger>();
+  auto group = TaskGroup::Create(logger, "lanes");
+  auto owner = std::make_shared<LaneOwner>(io.get_executor());
+  int ended = 0;
+  // The lane is used from its executor, as a connection does.
+  auto spawn = [&](asio::awaitable<void> task, std::function<void()> then) {
+    bool started = false;
+    asio::post(io, [&] { started = group->SpawnOn(owner->lane, owner->executor, owner, std::move(task), then); });
+    io.run_for(5ms);
+    return started;
+  };
+  // The end of the first task starts the next one in the same lane.
+  ASSERT_TRUE(spawn(Sleep(1ms, &ended), [&] {
+    ++owner->ends;
+    EXPECT_EQ(group->Size(), 0u);
+    EXPECT_TRUE(group->SpawnOn(owner->lane, owner->executor, owner, Sleep(1ms, &ended), [&] { ++owner->ends; }));
+  }));
+  io.run_for(30ms);
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(owner->ends, 2);
+  EXPECT_EQ(group->Size(), 0u);
+  EXPECT_EQ(owner.use_count(), 1);  // released once the tasks ended
+
+  ASSERT_TRUE(spawn(Sleep(1h, &ended), [&] { ++owner->ends; }));
+  EXPECT_EQ(group->Size(), 1u);
+  EXPECT_EQ(owner.use_count(), 2);
+  // A task of another kind beside it.
+  ASSERT_TRUE(group->Spawn(io.get_executor(), Sleep(1h, &ended)));
+  EXPECT_EQ(group->Size(), 2u);
+  group->Stop();
+  io.run_for(50ms);
+  EXPECT_TRUE(group->WaitBlocking(0ms));
+  EXPECT_EQ(ended, 4);
+  EXPECT_EQ(owner->ends, 3);
+  EXPECT_EQ(group->Size(), 0u);
+  EXPECT_EQ(owner.use_count(), 1);
+  EXPECT_FALSE(logger->Contains("ended with"));
+
+  EXPECT_FALSE(spawn(Sleep(1ms, &ended), [&] { ++owner->ends; }));
+  EXPECT_EQ(owner->ends, 3);
+  EXPECT_EQ(owner.use_count(), 1);
+}
+
+// A stop that reaches a task's executor after the task has ended (its
+// completion was already queued) finds nothing to cancel and frees what it
+// held; the group still ends.
+TEST(TaskGroupTest, StopArrivingAfterTheTaskEndedIsHarmless) {
+  for (bool inLane : {true, false}) {
+    SCOPED_TRACE(inLane ? "lane" : "own record");
+    asio::io_context io;
+    auto group = TaskGroup::Create(nullptr, "late stop");
+    auto owner = std::make_shared<LaneOwner>(io.get_executor());
+    int ended = 0;
+    asio::post(io, [&] {
+      const bool started = inLane ? group->SpawnOn(owner->lane, owner->executor, owner, EndAtOnce(&ended), [] {})
+                                  : group->Spawn(io.get_executor(), EndAtOnce(&ended));
+      EXPECT_TRUE(started);
+      EXPECT_EQ(ended, 1);  // ran inline; its end is queued
+      EXPECT_EQ(group->Size(), 1u);
+      group->Stop();
+    });
+    io.run();
+    EXPECT_TRUE(group->WaitBlocking(0ms));
+    EXPECT_EQ(group->Size(), 0u);
+    EXPECT_EQ(owner.use_count(), 1);
+  }
+}
+
+// A loop destroyed while a task still waits destroys the task unfinished:
+// the task leaves the group and lets go of its owner all the same.
+TEST(TaskGroupTest, TaskAbandonedWithItsLoopLeavesTheGroupAndItsOwner) {
+  for (bool inLane : {true, false}) {
+    SCOPED_TRACE(inLane ? "lane" : "own record");
+    auto group = TaskGroup::Create(nullptr, "abandoned");
+    std::weak_ptr<LaneOwner> weak;
+    int ended = 0;
+    {
+      asio::io_context io;
+      auto owner = std::make_shared<LaneOwner>(io.get_executor());
+      weak = owner;
+      asio::post(io, [&] {
+        EXPECT_TRUE(inLane ? group->SpawnOn(owner->lane, owner->executor, owner, Sleep(1h, &ended), [] {})
+                           : group->Spawn(io.get_executor(), Sleep(1h, &ended)));
+      });
+      io.run_for(10ms);
+      EXPECT_EQ(group->Size(), 1u);
+      owner.reset();
+      EXPECT_EQ(weak.expired(), !inLane);
+    }
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(group->Size(), 0u);
+    group->Stop();
+    EXPECT_TRUE(group->WaitBlocking(0ms));
+  }
 }
 
 TEST(TaskGroupTest, EscapedExceptionsAreLogged) {

@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/task_group.h"
 
 #include "client/metrics.h"
 #include "log/log.h"
@@ -293,8 +292,20 @@ void Client::startProcessing() {
   if (processing_) return;
   processing_ = true;
   // A task per burst of messages, none while idle, in the task group of the
-  // connection's owner.
-  if (!tasks_->Spawn(core_.Strand(), processMessages(shared_from_this()))) stopProcessing();
+  // connection's owner: in the connection's lane, unless the previous
+  // burst's task is still ending there (its last messages were handled);
+  // waiting for it would hold back these messages and split the writes
+  // they cause.
+  bool started;
+  if (!laneBusy_) {
+    laneBusy_ = true;
+    started = tasks_->SpawnOn(lane_, core_.Strand(), shared_from_this(), processMessages(),
+                              [this] { laneBusy_ = false; });
+    if (!started) laneBusy_ = false;
+  } else {
+    started = tasks_->SpawnMember(core_.Strand(), shared_from_this(), &Client::processMessages);
+  }
+  if (!started) stopProcessing();
 }
 
 void Client::stopProcessing() {
@@ -306,7 +317,7 @@ void Client::stopProcessing() {
   if (!core_.IsFinished()) core_.Abort();
 }
 
-asio::awaitable<void> Client::processMessages(std::shared_ptr<Client> self) {
+asio::awaitable<void> Client::processMessages() {
   std::string error;
   try {
     co_await processQueued();

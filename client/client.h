@@ -44,15 +44,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/signaling.h"
+#include "async/task_group.h"
 #include "client/upgrade.h"
 #include "internal/ws/connection.h"
 #include "internal/ws/frame.h"
 #include "internal/closer.h"
 #include "internal/context.h"
 
-namespace signaling::async {
-class TaskGroup;
-}  // namespace signaling::async
 
 namespace signaling::client {
 
@@ -244,8 +242,9 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   void start();
   void startProcessing();
   void stopProcessing();
-  // One task: the queued messages, then its end (self keeps the client).
-  boost::asio::awaitable<void> processMessages(std::shared_ptr<Client> self);
+  // One task: the queued messages, then its end (the task group keeps the
+  // client while it runs).
+  boost::asio::awaitable<void> processMessages();
   boost::asio::awaitable<void> processQueued();
   void onPong(std::string_view payload);
   // What the connection core reports (see ws::Connection).
@@ -277,7 +276,11 @@ class Client final : public RoomAware, public std::enable_shared_from_this<Clien
   // Loop-only: received messages waiting for processing.
   std::vector<std::string> inQueue_;
   size_t inNext_ = 0;
-  bool processing_ = false;  // a processing task runs
+  bool processing_ = false;  // a processing task handles messages
+  // The processing tasks' place in tasks_, and whether a task there has
+  // not ended yet.
+  bool laneBusy_ = false;
+  async::TaskGroup::Lane lane_;
 };
 
 }  // namespace signaling::client
