@@ -250,6 +250,27 @@ async def test_backend_refusal_leaves_no_virtual_session(server, backend):
 
 
 @run
+async def test_backend_failure_on_remove_is_answered_and_the_session_is_gone(server, backend):
+    alice = await connect_user(server, backend, "alice", "room1")
+    gw = await connect_internal(server, backend)
+    vid = (await add_virtual(gw, alice, "room1", "sip-1"))["sessionid"]
+    await wait_for(lambda: backend_requests(backend, "session", "add"))
+
+    def refuse_remove(req):
+        return {"type": "error", "error": {"code": "no_such_session", "message": "Unknown session."}}
+    backend.handlers["session"] = refuse_remove
+    request_id = await internal(gw, "removesession", {"sessionid": "sip-1", "roomid": "room1"})
+    assert (await recv_event(alice, "room", "leave"))["leave"] == [vid]
+    msg = await gw.recv_type("error")
+    assert msg == {"id": request_id, "type": "error",
+                   "error": {"code": "remove_failed", "message": "Unknown session."}}, msg
+    # Gone anyway: it can be neither updated nor removed again.
+    await internal(gw, "removesession", {"sessionid": "sip-1", "roomid": "room1"})
+    await gw.expect_nothing()
+    assert len(backend_requests(backend, "session", "remove")) == 1
+
+
+@run
 async def test_messages_for_virtual_sessions_reach_their_owner(server, backend):
     alice = await connect_user(server, backend, "alice", "room1")
     gw = await connect_internal(server, backend)
