@@ -2,6 +2,7 @@
 #include "server/backend_server.h"
 
 #include "async/fan_out.h"
+#include "async/wait.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -197,6 +198,9 @@ Result<std::shared_ptr<BackendServer>> BackendServer::Create(Context ctx, const 
     s->statsAllowedIps_.store(std::make_shared<const container::IPList>(std::move(*list)));
   }
   s->debug_ = config.GetBoolOr("app", "debug", false);
+  if (int64_t seconds = config.GetIntOr("clients", "dialouttimeout", kDialoutTimeout.count()); seconds > 0) {
+    s->dialoutTimeout_ = std::chrono::seconds(seconds);
+  }
   for (const auto& f : api::DefaultFeatures()) s->features_ += (s->features_.empty() ? "" : ", ") + f;
   std::string welcome;
   api::JsonWriter w(welcome);
@@ -317,6 +321,35 @@ asio::awaitable<void> BackendServer::serverInfoHandler(http::Exchange& exchange)
   if (auto mcu = hub_->Mcu()) {
     w.Key("sfu");
     w.Raw(json::serialize(mcu->GetServerInfoSfu()));
+  }
+  if (auto dialout = hub_->GetServerInfoDialout(); !dialout.empty()) {
+    w.Key("dialout");
+    w.BeginArray();
+    for (const auto& d : dialout) {
+      w.BeginObject();
+      w.Key("sessionid");
+      w.String(d.sessionId);
+      w.Key("connected");
+      w.Bool(d.connected);
+      if (!d.address.empty()) {
+        w.Key("address");
+        w.String(d.address);
+      }
+      if (!d.userAgent.empty()) {
+        w.Key("useragent");
+        w.String(d.userAgent);
+      }
+      if (!d.version.empty()) {
+        w.Key("version");
+        w.String(d.version);
+      }
+      if (!d.features.empty()) {
+        w.Key("features");
+        api::WriteJson(w, d.features);
+      }
+      w.EndObject();
+    }
+    w.EndArray();
   }
   if (const auto& events = hub_->Events()) {
     nats::ServerInfo bus = events->GetServerInfoNats();
@@ -948,15 +981,106 @@ asio::awaitable<BackendServer::Outcome> BackendServer::startDialout(Context ctx,
     co_return Outcome{http::HttpStatus::bad_request,
                       DialoutErrorBody(api::NewError("invalid_roomid", "The room id must be numeric.")), true};
   }
-  // This server keeps no internal sessions that offer dial-out, so no
-  // client can take the call.
-  (void)ctx;
-  (void)exchange;
-  (void)backend;
+  // The backend URL the internal client is to use: the one the request came
+  // for, when it is one of the backend's, else the backend's first.
+  std::string backendUrl(exchange.request[kHeaderBackendUrl]);
+  if (!backendUrl.empty() && backendUrl.back() != '/') backendUrl += '/';
+  const auto& urls = backend->Urls();
+  if (backendUrl.empty() ||
+      !std::any_of(urls.begin(), urls.end(), [&](const std::string& u) { return backendUrl.rfind(u, 0) == 0; })) {
+    backendUrl = urls.empty() ? std::string() : urls.front();
+  }
+  auto& logger = ctx_.Logger();
+  std::optional<api::Error> kept;
+  for (const auto& session : hub_->GetDialoutSessions(roomId, backend)) {
+    if (ctx.Done()) break;
+    auto op = startDialoutInSession(ctx, session, roomId, backendUrl, dialout);
+    auto callId = co_await std::move(op);
+    if (callId.ok()) {
+      std::string out;
+      api::JsonWriter w(out);
+      w.BeginObject();
+      w.Key("type");
+      w.String("dialout");
+      w.Key("dialout");
+      w.BeginObject();
+      w.Key("callid");
+      w.String(*callId);
+      w.EndObject();
+      w.EndObject();
+      co_return Outcome{http::HttpStatus::ok, std::move(out), true};
+    }
+    const api::Error* protocolError = AsErrorType<api::Error>(callId.error());
+    LOGF(logger, "Error starting dialout request %s in session %s: %s", api::ToJson(request).c_str(),
+         session->PublicId().c_str(), protocolError ? api::ToJson(*protocolError).c_str() : callId.error().c_str());
+    if (protocolError && !kept) kept = *protocolError;
+  }
+  if (kept) co_return Outcome{http::HttpStatus::bad_gateway, DialoutErrorBody(*kept), true};
   co_return Outcome{
       http::HttpStatus::not_found,
       DialoutErrorBody(api::NewError("no_client_available", "No available client found to trigger dialout.")),
       true};
+}
+
+asio::awaitable<Result<std::string>> BackendServer::startDialoutInSession(Context ctx,
+                                                                         std::shared_ptr<ClientSession> session,
+                                                                         std::string roomId, std::string backendUrl,
+                                                                         BackendRoomDialoutRequest dialout) {
+  // The client answers on its session's loop; the answer is handed over
+  // here through the event.
+  struct Answer {
+    Mutex mu;
+    std::optional<api::ClientMessage> message GUARDED_BY(mu);
+    std::shared_ptr<OneShotEvent> received = std::make_shared<OneShotEvent>();
+  };
+  auto answer = std::make_shared<Answer>();
+  const std::string id = ::signaling::session::RandomString(32);
+  session->HandleResponse(id, [answer](const api::ClientMessage& message) {
+    {
+      MutexLock lock(answer->mu);
+      answer->message = message;
+    }
+    answer->received->Set();
+  });
+
+  api::ServerMessage request;
+  request.id = id;
+  request.type = "internal";
+  auto& internal = request.internal.emplace();
+  internal.type = "dialout";
+  auto& body = internal.dialout.emplace();
+  body.room_id = std::move(roomId);
+  body.backend = std::move(backendUrl);
+  body.request.number = dialout.number;
+  body.request.options = dialout.options;
+  if (!session->SendMessage(request)) {
+    session->ClearResponseHandler(id);
+    co_return api::AsFailure("error_notify", "Could not notify about new dialout.");
+  }
+
+  Context wait = ctx.WithTimeout(executor_, dialoutTimeout_);
+  co_await async::WaitAny({answer->received, wait.DoneEvent().shared_from_this()});
+  session->ClearResponseHandler(id);
+  std::optional<api::ClientMessage> response;
+  {
+    MutexLock lock(answer->mu);
+    response = std::move(answer->message);
+  }
+  if (!response) {
+    if (auto err = ctx.Err()) co_return *err;
+    co_return api::AsFailure("timeout", "Timeout while waiting for dialout to start.");
+  }
+  if (!response->internal || !response->internal->dialout) {
+    co_return api::AsFailure("error_notify", "No dialout response received.");
+  }
+  const auto& result = *response->internal->dialout;
+  if (result.type == "error" && result.error) co_return api::AsFailure(*result.error);
+  if (result.type == "status" && result.status) {
+    if (result.status->status == "accepted") co_return result.status->call_id;
+    co_return api::AsFailure("unsupported_status",
+                             "Unsupported dialout status received: " + api::ToJson(*result.status));
+  }
+  co_return api::AsFailure("unsupported_type", "Unsupported dialout type received: " + api::ToJson(result));
 }
 
 }  // namespace signaling::server

@@ -21,6 +21,7 @@
 
 namespace signaling::server {
 
+class ClientSession;
 class Hub;
 
 // Largest body accepted on the room endpoint.
@@ -29,6 +30,9 @@ inline constexpr size_t kMaxBackendRequestBodySize = 256 * 1024;
 inline constexpr std::chrono::seconds kTurnCredentialsValidity{24 * 60 * 60};
 // Deadline for resolving room session ids of one request.
 inline constexpr std::chrono::seconds kRoomSessionLookupTimeout{1};
+// How long an internal client may take to accept a dial-out (the default
+// of [clients] dialouttimeout).
+inline constexpr std::chrono::seconds kDialoutTimeout{45};
 
 // TurnCredentials follow the time-limited credential scheme of TURN REST
 // APIs: the username carries its expiry, the password is the base64 of
@@ -81,6 +85,8 @@ class BackendServer : public std::enable_shared_from_this<BackendServer> {
 
   void SetDebugProfiles(DebugProfiles profiles) { profiles_ = std::move(profiles); }
   bool Debug() const { return debug_; }
+  // How long a dial-out waits for the internal client's answer.
+  void SetDialoutTimeout(std::chrono::steady_clock::duration timeout) { dialoutTimeout_ = timeout; }
 
  private:
   BackendServer(Context ctx, std::shared_ptr<Hub> hub, std::string version);
@@ -116,6 +122,11 @@ class BackendServer : public std::enable_shared_from_this<BackendServer> {
   boost::asio::awaitable<Outcome> startDialout(Context ctx, http::Exchange& exchange, const std::string& roomId,
                                                const backend::BackendPtr& backend,
                                                const BackendServerRoomRequest& request);
+  // startDialoutInSession asks one internal client to place the call; the
+  // call id it accepted with.
+  boost::asio::awaitable<Result<std::string>> startDialoutInSession(Context ctx, std::shared_ptr<ClientSession> session,
+                                                                    std::string roomId, std::string backendUrl,
+                                                                    BackendRoomDialoutRequest dialout);
 
   Context ctx_;
   std::shared_ptr<Hub> hub_;
@@ -128,6 +139,7 @@ class BackendServer : public std::enable_shared_from_this<BackendServer> {
   std::string turnSecret_;
   std::chrono::seconds turnValid_ = kTurnCredentialsValidity;
   std::vector<std::string> turnServers_;
+  std::chrono::steady_clock::duration dialoutTimeout_ = kDialoutTimeout;
   std::atomic<std::shared_ptr<const container::IPList>> statsAllowedIps_;
   std::shared_ptr<async::MemoryThrottler> throttler_;
   DebugProfiles profiles_;

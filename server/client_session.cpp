@@ -8,6 +8,7 @@
 #include "server/hub.h"
 #include "server/room.h"
 #include "server/session_media.h"
+#include "server/virtual_session.h"
 
 namespace signaling::server {
 
@@ -576,8 +577,60 @@ void ClientSession::close() {
     LOGF(*logger_, "Error unsubscribing listener in session %s: %s", publicId_.c_str(), st.error().c_str());
   }
   releaseMedia();
+  // The participants it carried end with it; the backend hears of each.
+  auto carried = std::move(virtualSessions_);
+  virtualSessions_.clear();
+  for (auto& [key, vs] : carried) vs->Close();
+  {
+    MutexLock lock(responseHandlersLock_);
+    responseHandlers_.clear();
+  }
   ClearClient(nullptr);
   if (backend_) backend_->RemoveSession(backendSession_);
+}
+
+void ClientSession::AddVirtualSession(std::shared_ptr<VirtualSession> session) {
+  ASSERT_OWNER(strand_);
+  const VirtualSession* key = session.get();
+  virtualSessions_[key] = std::move(session);
+}
+
+void ClientSession::RemoveVirtualSession(const VirtualSession& session) {
+  ASSERT_OWNER(strand_);
+  virtualSessions_.erase(&session);
+}
+
+std::vector<std::shared_ptr<VirtualSession>> ClientSession::GetVirtualSessions() const {
+  ASSERT_OWNER(strand_);
+  std::vector<std::shared_ptr<VirtualSession>> out;
+  out.reserve(virtualSessions_.size());
+  for (const auto& [key, vs] : virtualSessions_) out.push_back(vs);
+  return out;
+}
+
+void ClientSession::HandleResponse(const std::string& id, ResponseHandler handler) {
+  MutexLock lock(responseHandlersLock_);
+  responseHandlers_[id] = std::move(handler);
+}
+
+void ClientSession::ClearResponseHandler(const std::string& id) {
+  MutexLock lock(responseHandlersLock_);
+  responseHandlers_.erase(id);
+}
+
+bool ClientSession::ProcessResponse(const api::ClientMessage& message) {
+  if (message.id.empty()) return false;
+  ResponseHandler handler;
+  {
+    MutexLock lock(responseHandlersLock_);
+    auto it = responseHandlers_.find(message.id);
+    if (it == responseHandlers_.end()) return false;
+    handler = std::move(it->second);
+    responseHandlers_.erase(it);
+  }
+  // Called without the lock: the handler hands the answer on.
+  handler(message);
+  return true;
 }
 
 std::shared_ptr<HubClient> ClientSession::ReleaseAtExit() {
@@ -587,6 +640,8 @@ std::shared_ptr<HubClient> ClientSession::ReleaseAtExit() {
   attached_.reset();
   room_.reset();
   media_.reset();
+  for (auto& [key, vs] : virtualSessions_) vs->ReleaseAtExit();
+  virtualSessions_.clear();
   published_.store(std::make_shared<const Published>());
   return client;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "client/client.h"
 #include "container/ring_deque.h"
 #include "internal/context.h"
+#include "internal/mutex.h"
 #include "session/session_id.h"
 #include "server/client_filter.h"
 #include "server/session.h"
@@ -29,6 +31,7 @@ class Hub;
 class HubClient;
 class Room;
 class SessionMedia;
+class VirtualSession;
 
 inline constexpr std::string_view kPermissionHideDisplayNames = "hide-displaynames";
 inline constexpr std::string_view kPermissionControl = "control";
@@ -159,6 +162,22 @@ class ClientSession : public Session,
   bool SendMessage(const api::ServerMessage& message);
   void SendError(const api::Error& error);
 
+  // InRoom (any loop) tells whether the session is in a room.
+  bool InRoom() const { return published_.load()->room != nullptr; }
+
+  // Virtual sessions that this (internal) session carries (owner).
+  void AddVirtualSession(std::shared_ptr<VirtualSession> session);
+  void RemoveVirtualSession(const VirtualSession& session);
+  std::vector<std::shared_ptr<VirtualSession>> GetVirtualSessions() const;
+
+  // Answers of the client to requests of the server, by request id (any
+  // loop). ProcessResponse hands a client message whose id has a handler
+  // to it (once) and tells whether it did.
+  using ResponseHandler = std::function<void(const api::ClientMessage&)>;
+  void HandleResponse(const std::string& id, ResponseHandler handler);
+  void ClearResponseHandler(const std::string& id);
+  bool ProcessResponse(const api::ClientMessage& message);
+
   // The session's publishers and subscribers (owner; made on first use).
   std::shared_ptr<SessionMedia> Media();
 
@@ -271,6 +290,12 @@ class ClientSession : public Session,
   ClientFilter filter_;
   const std::chrono::nanoseconds mcuTimeout_;
   std::shared_ptr<SessionMedia> media_;
+  std::map<const VirtualSession*, std::shared_ptr<VirtualSession>> virtualSessions_;
+
+  // Requests of the server waiting for the client's answer; taken by the
+  // session's loop and by whoever waits for an answer.
+  Mutex responseHandlersLock_;
+  std::map<std::string, ResponseHandler> responseHandlers_ GUARDED_BY(responseHandlersLock_);
 };
 
 }  // namespace signaling::server

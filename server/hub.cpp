@@ -310,6 +310,9 @@ asio::awaitable<void> Hub::Run() {
           if (auto cs = std::dynamic_pointer_cast<ClientSession>(s)) {
             // On the session's loop.
             cs->LeaveClosedRoom(room);
+          } else if (auto vs = std::dynamic_pointer_cast<VirtualSession>(s)) {
+            // A participant of an internal client ends with its room.
+            vs->LeaveClosedRoom(room);
           } else {
             s->LeaveRoom(false);
           }
@@ -336,6 +339,14 @@ void Hub::Stop() {
 void Hub::Release() {
   auto contents = sessions_.TakeAll();
   rooms_.TakeAll();
+  std::map<uint64_t, std::shared_ptr<VirtualSession>> virtualSessions;
+  {
+    MutexLock lock(internalMu_);
+    virtualSessions.swap(virtualBySid_);
+    virtualSessions_.clear();
+    dialoutSessions_.clear();
+  }
+  for (auto& [sid, vs] : virtualSessions) vs->ReleaseAtExit();
   // A connection and its hub client, and a session and its hub client, hold
   // each other until the connection closes; with the loops stopped that
   // never happens, so the links are cut here.
@@ -417,8 +428,23 @@ std::string Hub::LookupCountry(std::string_view address) const {
 std::map<std::string, int64_t> Hub::GetStats() const {
   std::map<std::string, int64_t> stats;
   stats["rooms"] = static_cast<int64_t>(rooms_.Size());
-  stats["sessions"] = static_cast<int64_t>(sessions_.SessionCount());
+  size_t virtualSessions = 0;
+  {
+    MutexLock lock(internalMu_);
+    virtualSessions = virtualBySid_.size();
+  }
+  stats["sessions"] = static_cast<int64_t>(sessions_.SessionCount() + virtualSessions);
   return stats;
+}
+
+void Hub::countSession(const backend::BackendPtr& backend, std::string_view clientType, bool added) {
+  const std::string id = backend ? backend->Id() : std::string();
+  if (added) {
+    Metrics().sessions->WithLabelValues({std::string_view(id), clientType})->Inc();
+    Metrics().sessionsTotal->WithLabelValues({std::string_view(id), clientType})->Inc();
+  } else {
+    Metrics().sessions->WithLabelValues({std::string_view(id), clientType})->Dec();
+  }
 }
 
 uint64_t Hub::nextSid() {
@@ -463,7 +489,15 @@ std::shared_ptr<ClientSession> Hub::GetClientSessionByPublicId(const api::Public
   return session;
 }
 
-SessionPtr Hub::GetSessionByPublicId(const api::PublicSessionId& id) { return GetClientSessionByPublicId(id); }
+SessionPtr Hub::GetSessionByPublicId(const api::PublicSessionId& id) {
+  auto data = decodePublic(id);
+  if (!data) return nullptr;
+  if (auto session = sessions_.Find(data->sid()); session && session->PublicId() == id) return session;
+  MutexLock lock(internalMu_);
+  auto it = virtualBySid_.find(data->sid());
+  if (it == virtualBySid_.end() || it->second->PublicId() != id) return nullptr;
+  return it->second;
+}
 
 backend::BackendPtr Hub::GetBackend(std::string_view url) {
   if (url.empty()) return backend_->GetCompatBackend();
@@ -545,9 +579,13 @@ bool Hub::removeSession(ClientSession& session) {
   forgetDecoded(session.PublicId());
   forgetDecoded(session.PrivateId());
   const bool removed = sessions_.Remove(session.Data().sid(), session);
-  if (removed) {
-    Metrics().sessions->WithLabelValues({session.Backend() ? session.Backend()->Id() : "", session.ClientType()})->Dec();
+  {
+    MutexLock lock(internalMu_);
+    if (auto it = dialoutSessions_.find(session.Data().sid()); it != dialoutSessions_.end() && it->second.get() == &session) {
+      dialoutSessions_.erase(it);
+    }
   }
+  if (removed) countSession(session.Backend(), session.ClientType(), false);
   const bool signalShutdown = shutdownScheduled_.load() && sessions_.OnlyInternalSessions();
   if (signalShutdown) asio::post(io_, [ev = shutdown_] { ev->Set(); });
   return removed;
@@ -654,6 +692,9 @@ asio::awaitable<void> Hub::processSessionMessage(std::shared_ptr<HubClient> clie
     messages_->ProcessControl(session, message);
   } else if (message.type == "transient") {
     processTransientMsg(session, message);
+  } else if (message.type == "internal") {
+    auto op = processInternalMsg(session, message);
+    co_await std::move(op);
   } else if (message.type == "hello") {
     LOGF(logger, "Ignore hello %s for already authenticated connection %s", LogText(message).c_str(),
          session->PublicId().c_str());
@@ -674,6 +715,12 @@ asio::awaitable<void> Hub::processHello(std::shared_ptr<HubClient> client, api::
   }
   sessions_.HelloDone(client);
   const std::string type = hello.auth ? hello.auth->type : std::string();
+  if (type == api::kHelloClientTypeInternal) {
+    auto op = processHelloInternal(client, message);
+    co_await std::move(op);
+    startExpectHello(client);
+    co_return;
+  }
   if (type != "" && type != api::kHelloClientTypeClient && type != api::kHelloClientTypeFederation) {
     startExpectHello(client);
     client->SendMessage(ErrorMessage(&message, api::NewError("invalid_client_type", "The client type is not supported.")));
@@ -748,7 +795,10 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
   params.publicId = *publicId;
   params.data = data;
   params.backend = backend;
-  params.backendUrl = hello.auth->url;
+  // An internal client names the backend it acts for in its parameters.
+  params.backendUrl = clientType == api::kHelloClientTypeInternal && hello.auth->internal_params
+                          ? hello.auth->internal_params->backend
+                          : hello.auth->url;
   params.clientType = clientType;
   params.features = hello.features;
   params.userId = auth.userId;
@@ -777,11 +827,14 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
     joinDeadline = Clock::now() + timeouts_.anonymousJoin;
   }
   sessions_.Add(data.sid(), session, client, joinDeadline);
+  if (clientType == api::kHelloClientTypeInternal && api::HasFeature(hello.features, "start-dialout")) {
+    MutexLock lock(internalMu_);
+    dialoutSessions_[data.sid()] = session;
+  }
   if (!country.empty() && country != "no-country" && country != "loopback" && country != "unknown-country") {
     Metrics().countries->WithLabelValues({country})->Inc();
   }
-  Metrics().sessions->WithLabelValues({backend->Id(), clientType})->Inc();
-  Metrics().sessionsTotal->WithLabelValues({backend->Id(), clientType})->Inc();
+  countSession(backend, clientType, true);
   // Both ids decode to the same record: one copy serves both entries.
   auto decoded = std::make_shared<session::SessionIdData>(data);
   decodeCaches_[Fnv1a(*publicId) % kDecodeCaches]->Set(*publicId, decoded);

@@ -36,6 +36,7 @@
 #include "server/session_registry.h"
 #include "server/room.h"
 #include "server/room_ping.h"
+#include "server/virtual_session.h"
 #include "session/session_id.h"
 #include "sfu/sfu.h"
 
@@ -176,6 +177,29 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   const std::shared_ptr<events::AsyncEvents>& Events() const { return events_; }
   BuiltinRoomSessions& RoomSessions() { return *roomSessions_; }
 
+  // Internal clients that offer dial-out ("start-dialout"): those of the
+  // backend that still have a connection and are in no room.
+  std::vector<std::shared_ptr<ClientSession>> GetDialoutSessions(const std::string& roomId,
+                                                                 const backend::BackendPtr& backend);
+  // One entry of the "dialout" list of the server information.
+  struct DialoutSessionInfo {
+    api::PublicSessionId sessionId;
+    bool connected = false;
+    std::string address;
+    std::string userAgent;
+    std::string version;
+    std::vector<std::string> features;
+  };
+  // GetServerInfoDialout describes every internal client that offers
+  // dial-out, by session id.
+  std::vector<DialoutSessionInfo> GetServerInfoDialout();
+  // The virtual session an internal session added under its own id for
+  // the participant (none when there is no such session).
+  std::shared_ptr<VirtualSession> GetVirtualSession(const api::PublicSessionId& ownerId, const std::string& sessionId);
+  // removeVirtualSession forgets a closing virtual session; true when it
+  // was registered.
+  bool removeVirtualSession(VirtualSession& session);
+
   // RoomHub.
   void RemoveRoom(Room& room) override;
   SessionPtr GetSessionByPublicId(const api::PublicSessionId& id) override;
@@ -224,6 +248,18 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   void sendHelloResponse(const std::shared_ptr<HubClient>& client, const api::ClientMessage& message,
                          const ClientSession& session);
   void processByeMsg(const std::shared_ptr<HubClient>& client, const api::ClientMessage& message);
+
+  // Internal clients (hub_internal.cpp).
+  boost::asio::awaitable<void> processHelloInternal(std::shared_ptr<HubClient> client, api::ClientMessage& message);
+  boost::asio::awaitable<void> processInternalMsg(std::shared_ptr<ClientSession> session, api::ClientMessage& message);
+  boost::asio::awaitable<void> processAddSession(std::shared_ptr<ClientSession> session,
+                                                 const api::ClientMessage& message);
+  void processUpdateSession(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& message);
+  void processRemoveSession(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& message);
+  void processDialoutMsg(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& message);
+  static std::string virtualSessionKey(const api::PublicSessionId& ownerId, const std::string& sessionId);
+  // countSession moves the session gauges of a backend and client type.
+  static void countSession(const backend::BackendPtr& backend, std::string_view clientType, bool added);
 
   boost::asio::awaitable<void> processRoom(std::shared_ptr<ClientSession> session, api::ClientMessage& message);
   boost::asio::awaitable<void> processJoinRoom(std::shared_ptr<ClientSession> session, api::ClientMessage& message,
@@ -281,11 +317,24 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   SessionRegistry sessions_;
   RoomRegistry rooms_;
 
+  // Virtual sessions by their number and by the key of their owner's
+  // public id and the owner's id for the participant; internal sessions
+  // that offer dial-out by their number. Shared by the loops.
+  mutable Mutex internalMu_;
+  std::map<uint64_t, std::shared_ptr<VirtualSession>> virtualBySid_ GUARDED_BY(internalMu_);
+  std::map<std::string, uint64_t> virtualSessions_ GUARDED_BY(internalMu_);
+  std::map<uint64_t, std::shared_ptr<ClientSession>> dialoutSessions_ GUARDED_BY(internalMu_);
+
   std::vector<std::unique_ptr<container::LruCache<std::shared_ptr<session::SessionIdData>>>> decodeCaches_;
 
   using RoomRequest = std::pair<std::shared_ptr<Room>, std::shared_ptr<BackendServerRoomRequest>>;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RoomRequest)> roomRequests_;
 };
+
+// ValidInternalToken checks the token of an internal client's hello: the
+// lower-case hex HMAC-SHA256 of the random text (at least 32 characters),
+// keyed with the shared secret, compared in constant time.
+bool ValidInternalToken(std::string_view random, std::string_view token, std::string_view secret);
 
 // Hub metric families, registered by the program.
 std::vector<std::shared_ptr<metrics::Collector>> HubCollectors();

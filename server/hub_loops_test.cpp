@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "internal/http/server.h"
 #include "log/log.h"
+#include "backend/checksum.h"
 #include "server/hub.h"
 
 namespace signaling::server {
@@ -127,6 +128,8 @@ class HubLoopsTest : public ::testing::Test {
           if (params->is_object() && params->as_object().contains("userid")) userId = params->as_object().at("userid");
         }
         answer = {{"type", "auth"}, {"auth", {{"version", "1.0"}, {"userid", userId}}}};
+      } else if (Text(request["type"]) == "session") {
+        answer = {{"type", "session"}, {"session", {{"version", "1.0"}, {"roomid", request["session"].at("roomid")}}}};
       } else {
         answer = {{"type", "room"}, {"room", {{"version", "1.0"}, {"roomid", request["room"].at("roomid")}}}};
       }
@@ -356,6 +359,83 @@ TEST_F(HubLoopsTest, BackendDeleteTakesSessionsOutOfTheRoomOnTheirLoops) {
       << json::serialize(left);
   client.RoundTrip();  // no longer in a room
   EXPECT_TRUE(WaitLog("Session " + ids.sessionId + " joined room room1"));
+}
+
+TEST_F(HubLoopsTest, VirtualSessionLivesOnItsOwnersLoop) {
+  config_.Set("clients", "internalsecret", "internal-secret");
+  StartHub();
+  // A participant in the room (whose loop is B), the internal client on A.
+  TestClient user(PortOf(kLoopB));
+  Ids userIds = Hello(user, "u1");
+  user.Send(JoinRoom("room1"));
+  ASSERT_EQ(Text(user.ReadType("room")["room"].at("roomid")), "room1");
+
+  TestClient gateway(PortOf(kLoopA));
+  const std::string random = "0123456789abcdef0123456789abcdef";
+  json::object params = {{"random", random},
+                         {"token", backend::CalculateBackendChecksum(random, "", "internal-secret")},
+                         {"backend", backendUrl_}};
+  gateway.Send({{"type", "hello"},
+                {"id", "hello"},
+                {"hello", {{"version", "1.0"}, {"auth", {{"type", "internal"}, {"params", params}}}}}});
+  auto hello = gateway.Read();
+  ASSERT_EQ(Text(hello["type"]), "hello") << json::serialize(hello);
+  const std::string gatewayId = Text(hello["hello"].at("sessionid"));
+
+  gateway.Send({{"type", "internal"},
+                {"internal",
+                 {{"type", "addsession"},
+                  {"addsession", {{"sessionid", "sip-1"}, {"roomid", "room1"}, {"userid", "phone"}, {"flags", 2}}}}}});
+  std::string virtualId;
+  while (virtualId.empty()) {
+    auto event = user.ReadType("event");
+    auto& e = event["event"].as_object();
+    if (Text(e["target"]) == "room" && Text(e["type"]) == "join") {
+      std::string joined = Text(e["join"].as_array().at(0).at("sessionid"));
+      if (joined != userIds.sessionId) virtualId = joined;
+    }
+  }
+  EXPECT_TRUE(WaitLog("Session " + gatewayId + " added virtual session " + virtualId + " with initial flags 2"));
+  EXPECT_EQ(hub_->GetStats()["sessions"], 3);
+  ASSERT_NE(hub_->GetVirtualSession(gatewayId, "sip-1"), nullptr);
+
+  // Routed from the user's loop through the bus to the owner's loop, then
+  // to the gateway's connection addressed with its own id.
+  user.Send(MessageTo(virtualId, 5));
+  auto relayed = gateway.ReadType("message");
+  EXPECT_EQ(Text(relayed["message"].at("recipient").at("sessionid")), "sip-1") << json::serialize(relayed);
+  EXPECT_EQ(Text(relayed["message"].at("recipient").at("userid")), "phone");
+  EXPECT_EQ(relayed["message"].at("data").at("n").as_int64(), 5);
+
+  // The room (loop B) hears of changes made on the owner's loop.
+  gateway.Send({{"type", "internal"},
+                {"internal",
+                 {{"type", "updatesession"}, {"updatesession", {{"sessionid", "sip-1"}, {"roomid", "room1"}, {"flags", 6}}}}}});
+  for (;;) {
+    auto event = user.ReadType("event");
+    auto& e = event["event"].as_object();
+    if (Text(e["target"]) == "participants" && Text(e["type"]) == "flags" && e["flags"].at("flags").as_int64() == 6) {
+      EXPECT_EQ(Text(e["flags"].at("sessionid")), virtualId);
+      break;
+    }
+  }
+
+  // The owner's end takes the participant out of the room and the hub.
+  gateway.Send({{"type", "bye"}, {"bye", json::object()}});
+  for (;;) {
+    auto event = user.ReadType("event");
+    auto& e = event["event"].as_object();
+    if (Text(e["target"]) == "room" && Text(e["type"]) == "leave") {
+      EXPECT_EQ(Text(e["leave"].as_array().at(0)), virtualId);
+      break;
+    }
+  }
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (hub_->GetStats()["sessions"] != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(hub_->GetStats()["sessions"], 1);
+  EXPECT_EQ(hub_->GetVirtualSession(gatewayId, "sip-1"), nullptr);
+  EXPECT_EQ(hub_->GetSessionByPublicId(virtualId), nullptr);
+  EXPECT_NE(hub_->GetSessionByPublicId(userIds.sessionId), nullptr);
 }
 
 TEST_F(HubLoopsTest, SessionOutlivingItsHubLeavesItAlone) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "server/hub.h"
 #include "server/hub_settings.h"
 #include "server/session_registry.h"
 
@@ -85,6 +86,33 @@ TEST(HubSettingsLogTest, ReportsAtStartUp) {
   EXPECT_NE(text.find("WARNING: No shared secret has been set for internal clients."), std::string::npos) << text;
   EXPECT_NE(text.find("Using a timeout of 7s for backend connections"), std::string::npos) << text;
   EXPECT_NE(text.find("No trusted proxies configured, only allowing for"), std::string::npos) << text;
+}
+
+TEST(InternalTokenTest, AcceptsOnlyTheLowerCaseHmacOfALongEnoughRandom) {
+  // HMAC-SHA256 under "internal-secret" of the 32 and 31 character texts.
+  const std::string random32 = "0123456789abcdef0123456789abcdef";
+  const std::string token32 = "fac084f8a4a7c635a2c79d675cbe1171e482c565cd193bed681fb061f4b03ee9";
+  const std::string random31 = random32.substr(0, 31);
+  const std::string token31 = "2e6dfc8d40040cb19bd0feef81faebe5b41c32a094da535482a8fe80afbc7e2d";
+  std::string upper = token32;
+  for (auto& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string random, token, secret;
+    bool valid;
+  } cases[] = {
+      {"valid", random32, token32, "internal-secret", true},
+      {"longer random", random32 + "x", token32, "internal-secret", false},
+      {"random too short", random31, token31, "internal-secret", false},
+      {"upper-case hex", random32, upper, "internal-secret", false},
+      {"other secret", random32, token32, "other-secret", false},
+      {"no secret", random32, token32, "", false},
+      {"truncated token", random32, token32.substr(0, 63), "internal-secret", false},
+      {"empty token", random32, "", "internal-secret", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidInternalToken(c.random, c.token, c.secret), c.valid) << c.name;
+  }
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ SessionRegistry::SessionPtr SessionRegistry::Find(uint64_t sid) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+SessionRegistry::ClientPtr SessionRegistry::FindClient(uint64_t sid) const {
+  MutexLock lock(mu_);
+  auto it = clients_.find(sid);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
 void SessionRegistry::Resumed(uint64_t sid, const SessionPtr& session, const ClientPtr& client) {
   MutexLock lock(mu_);
   expired_.Erase(session);

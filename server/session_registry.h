@@ -73,6 +73,8 @@ class SessionRegistry {
   void Add(uint64_t sid, const SessionPtr& session, const ClientPtr& client,
            std::optional<Clock::time_point> joinDeadline);
   SessionPtr Find(uint64_t sid) const;
+  // FindClient returns the connection attached to a session, if any.
+  ClientPtr FindClient(uint64_t sid) const;
   // Resumed gives a registered session its new connection and stops its
   // expiry.
   void Resumed(uint64_t sid, const SessionPtr& session, const ClientPtr& client);
