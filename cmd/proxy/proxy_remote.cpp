@@ -91,8 +91,12 @@ asio::awaitable<Status> ProxyRemotePublisher::StopPublishing(Context ctx,
 Result<std::shared_ptr<RemoteConnection>> ProxyServer::GetRemoteConnection(const std::string& url) {
   if (!RemoteStreamsEnabled()) return Error("remote streams are not enabled");
   if (stopped_.load()) return Error("proxy is shutting down");
-  MutexLock lock(remoteMu_);
-  if (auto it = remoteConnections_.find(url); it != remoteConnections_.end()) return it->second;
+  {
+    MutexLock lock(remoteMu_);
+    if (auto it = remoteConnections_.find(url); it != remoteConnections_.end()) return it->second;
+  }
+  // Created without the lock; a link that another caller created meanwhile
+  // wins.
   RemoteConnection::Options options;
   options.url = url;
   options.tokenId = remoteTokenId_;
@@ -104,7 +108,16 @@ Result<std::shared_ptr<RemoteConnection>> ProxyServer::GetRemoteConnection(const
     if (auto server = weak.lock()) server->RemotePublisherDeleted(clientId);
   });
   if (!conn.ok()) return conn.error();
-  remoteConnections_[url] = *conn;
+  std::shared_ptr<RemoteConnection> existing;
+  {
+    MutexLock lock(remoteMu_);
+    auto [it, inserted] = remoteConnections_.try_emplace(url, *conn);
+    if (!inserted) existing = it->second;
+  }
+  if (existing) {
+    (*conn)->Close();
+    return existing;
+  }
   return *conn;
 }
 
