@@ -28,11 +28,6 @@ void I(api::JsonWriter& w, std::string_view k, int64_t v) {
 void IO(api::JsonWriter& w, std::string_view k, int64_t v) {
   if (v != 0) I(w, k, v);
 }
-void BO(api::JsonWriter& w, std::string_view k, bool v) {
-  if (!v) return;
-  w.Key(k);
-  w.Bool(true);
-}
 template <typename T>
 void Opt(api::JsonWriter& w, std::string_view k, const std::optional<T>& v) {
   if (!v) return;
