@@ -265,6 +265,19 @@ def test_remote_subscribers_refused(proxies, netns):  # noqa: F811
             assert [s["type"] for s in streams["command"]["streams"]] == ["video"], streams
             for kind in ("get-publisher-streams", "publish-remote", "unpublish-remote"):
                 tp.assert_error(await on_b_at_a.command(type=kind, clientId="no-such-client"), "unknown_client")
+            # A repeated forwarding to the same target is started afresh
+            # and answered as the first one.
+            target = {"hostname": "127.0.0.1", "port": free_port(), "rtcpPort": free_port()}
+            for _ in range(2):
+                published = await on_b_at_a.command(type="publish-remote", clientId=publisher_id, **target)
+                assert published == {"id": published["id"], "type": "command", "command": {"id": publisher_id}}, \
+                    (published, a.log())
+            unpublished = await on_b_at_a.command(type="unpublish-remote", clientId=publisher_id, **target)
+            assert unpublished["command"] == {"id": publisher_id}, unpublished
+            # The second request found the first forwarding, ended it and
+            # started it again.
+            forwarded = "Publishing %s to 127.0.0.1 (port=%d" % (publisher_id, target["port"])
+            assert a.log().count(forwarded) == 2, a.log()
             await on_b_at_a.close()
             await on_a.command(type="delete-publisher", clientId=publisher_id)
             await on_a.close()
