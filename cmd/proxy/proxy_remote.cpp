@@ -131,10 +131,11 @@ void ProxyServer::AddRemotePublisher(const std::shared_ptr<ProxyRemotePublisher>
 void ProxyServer::RemoveRemotePublisher(const ProxyRemotePublisher* controller, const std::string& url) {
   {
     MutexLock lock(remoteMu_);
-    auto it = remotePublishers_.find(url);
-    if (it == remotePublishers_.end() || it->second.erase(controller) == 0) return;
-    LOGF(ctx_.Logger(), "Removing remote publisher to %s", url.c_str());
+    if (auto it = remotePublishers_.find(url); it != remotePublishers_.end() && it->second.erase(controller) > 0) {
+      LOGF(ctx_.Logger(), "Removing remote publisher to %s", url.c_str());
+    }
   }
+  // Also a link that a late request created again goes once unused.
   ReleaseRemoteConnection(url);
 }
 

@@ -66,7 +66,8 @@ RemoteConnection::RemoteConnection(PassKey, const Context& parent, asio::any_io_
       options_(std::move(options)),
       url_(options_.url),
       endpoint_(std::move(endpoint)),
-      onPublisherClosed_(std::move(onPublisherClosed)) {}
+      onPublisherClosed_(std::move(onPublisherClosed)),
+      backoff_(options_.initialBackoff, options_.maxBackoff) {}
 
 RemoteConnection::~RemoteConnection() { ctx_.Cancel(); }
 
@@ -89,7 +90,6 @@ void RemoteConnection::disconnect() {
 asio::awaitable<void> RemoteConnection::run() {
   ASSERT_OWNER(owner_);
   auto& logger = ctx_.Logger();
-  async::Backoff backoff(options_.initialBackoff, options_.maxBackoff);
   while (!ctx_.Done()) {
     ws::DialOptions dial;
     dial.url = endpoint_;
@@ -103,13 +103,11 @@ asio::awaitable<void> RemoteConnection::run() {
     if (!socket.ok()) {
       LOGF(logger, "Error connecting to proxy at %s: %s", url_.c_str(), socket.error().c_str());
       failAll(Error::Wrap("could not connect to proxy at " + url_ + ": ", socket.error()));
-      co_await backoff.Wait(ctx_);
+      co_await backoff_.Wait(ctx_);
       continue;
     }
     LOGF(logger, "Connected to %s", url_.c_str());
     socket_ = *socket;
-    backoff.Reset();
-    backOff_ = false;
     if (sendHello()) {
       for (;;) {
         auto in = co_await socket_->Read();
@@ -132,7 +130,7 @@ asio::awaitable<void> RemoteConnection::run() {
     helloId_.clear();
     failAll(Error("connection to proxy at " + url_ + " lost"));
     if (ctx_.Done()) break;
-    if (backOff_) co_await backoff.Wait(ctx_);
+    co_await backoff_.Wait(ctx_);
   }
   failAll(Error("connection to " + url_ + " closed"));
 }
@@ -147,7 +145,6 @@ bool RemoteConnection::sendHello() {
     auto token = NewProxyToken(options_.tokenId, options_.tokenKey, {});
     if (!token.ok()) {
       LOGF(ctx_.Logger(), "Error sending hello request to proxy at %s: %s", url_.c_str(), token.error().c_str());
-      backOff_ = true;
       return false;
     }
     hello.hello->token = std::move(*token);
@@ -183,7 +180,6 @@ void RemoteConnection::handleMessage(const std::string& data) {
     std::string reason = message.bye ? message.bye->reason : std::string();
     LOGF(logger, "Connection to %s was closed: %s", url_.c_str(), reason.c_str());
     if (reason == kByeSessionExpired) sessionId_.clear();
-    backOff_ = true;
     disconnect();
     return;
   }
@@ -214,14 +210,12 @@ void RemoteConnection::handleHello(ServerMessage message) {
     LOGF(logger, "Hello connection to %s failed with %s, reconnecting", url_.c_str(), message.String().c_str());
     // What waits cannot be sent on this link: tell the requesters why.
     failAll(api::AsFailure(*message.error));
-    backOff_ = true;
     disconnect();
     return;
   }
   if (message.type != "hello" || !message.hello) {
     LOGF(logger, "Received unsupported hello response %s from %s, reconnecting", message.String().c_str(),
          url_.c_str());
-    backOff_ = true;
     disconnect();
     return;
   }
@@ -236,6 +230,7 @@ void RemoteConnection::handleHello(ServerMessage message) {
   }
   sessionId_ = id;
   helloReceived_ = true;
+  backoff_.Reset();
   sendPending();
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/backoff.h"
 #include "async/task_group.h"
 #include "internal/context.h"
 #include "internal/error.h"
@@ -119,9 +120,9 @@ class RemoteConnection final : public std::enable_shared_from_this<RemoteConnect
   // Owner only.
   std::shared_ptr<ws::WebSocket> socket_;
   bool helloReceived_ = false;
-  // Set when the other side refused or ended the session: wait before the
-  // next connect.
-  bool backOff_ = false;
+  // The wait before the next connect; back to the shortest once a session
+  // was set up.
+  async::Backoff backoff_;
   std::string helloId_;
   std::string sessionId_;
   uint64_t msgId_ = 0;
