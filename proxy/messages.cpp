@@ -28,11 +28,6 @@ void I(api::JsonWriter& w, std::string_view k, int64_t v) {
 void IO(api::JsonWriter& w, std::string_view k, int64_t v) {
   if (v != 0) I(w, k, v);
 }
-void BO(api::JsonWriter& w, std::string_view k, bool v) {
-  if (!v) return;
-  w.Key(k);
-  w.Bool(true);
-}
 template <typename T>
 void Opt(api::JsonWriter& w, std::string_view k, const std::optional<T>& v) {
   if (!v) return;
@@ -259,46 +254,6 @@ Status ReadJson(api::JsonValue& v, CommandClientMessage& out) {
     FIELD("hostname", hostname);
     FIELD("port", port);
     FIELD("rtcpPort", rtcp_port);
-    return Ok();
-  });
-}
-
-void WriteJson(api::JsonWriter& w, const PublisherStream& v) {
-  w.BeginObject();
-  S(w, "mid", v.mid);
-  I(w, "mindex", v.mindex);
-  S(w, "type", v.type);
-  SO(w, "description", v.description);
-  BO(w, "disabled", v.disabled);
-  SO(w, "codec", v.codec);
-  BO(w, "stereo", v.stereo);
-  BO(w, "fec", v.fec);
-  BO(w, "dtx", v.dtx);
-  BO(w, "simulcast", v.simulcast);
-  BO(w, "svc", v.svc);
-  SO(w, "h264_profile", v.h264_profile);
-  SO(w, "vp9_profile", v.vp9_profile);
-  IO(w, "videoorient_ext_id", v.videoorient_ext_id);
-  IO(w, "playoutdelay_ext_id", v.playoutdelay_ext_id);
-  w.EndObject();
-}
-Status ReadJson(api::JsonValue& v, PublisherStream& out) {
-  return api::ForEachField(v, [&](std::string_view key, api::JsonValue& val) -> Status {
-    FIELD("mid", mid);
-    FIELD("mindex", mindex);
-    FIELD("type", type);
-    FIELD("description", description);
-    FIELD("disabled", disabled);
-    FIELD("codec", codec);
-    FIELD("stereo", stereo);
-    FIELD("fec", fec);
-    FIELD("dtx", dtx);
-    FIELD("simulcast", simulcast);
-    FIELD("svc", svc);
-    FIELD("h264_profile", h264_profile);
-    FIELD("vp9_profile", vp9_profile);
-    FIELD("videoorient_ext_id", videoorient_ext_id);
-    FIELD("playoutdelay_ext_id", playoutdelay_ext_id);
     return Ok();
   });
 }

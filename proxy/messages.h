@@ -111,26 +111,8 @@ struct CommandClientMessage {
   Status CheckValid();
 };
 
-// PublisherStream describes one media stream of a publisher.
-struct PublisherStream {
-  std::string mid;
-  int64_t mindex = 0;
-  std::string type;
-  std::string description;  // omitempty from here on
-  bool disabled = false;
-  std::string codec;
-  bool stereo = false;
-  bool fec = false;
-  bool dtx = false;
-  bool simulcast = false;
-  bool svc = false;
-  std::string h264_profile;
-  std::string vp9_profile;
-  int64_t videoorient_ext_id = 0;
-  int64_t playoutdelay_ext_id = 0;
-
-  friend bool operator==(const PublisherStream&, const PublisherStream&) = default;
-};
+// The streams of a publisher are the media layer's records.
+using sfu::PublisherStream;
 
 struct CommandServerMessage {
   std::string id;   // omitempty
@@ -244,7 +226,6 @@ SIGNALING_PROXY_JSON(HelloServerMessage)
 SIGNALING_PROXY_JSON(ByeClientMessage)
 SIGNALING_PROXY_JSON(ByeServerMessage)
 SIGNALING_PROXY_JSON(CommandClientMessage)
-SIGNALING_PROXY_JSON(PublisherStream)
 SIGNALING_PROXY_JSON(CommandServerMessage)
 SIGNALING_PROXY_JSON(PayloadClientMessage)
 SIGNALING_PROXY_JSON(PayloadServerMessage)

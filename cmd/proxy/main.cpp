@@ -124,6 +124,10 @@ class Program {
     server_ = *server;
     auto url = config::GetStringOptionWithEnv(config_, "mcu", "url");
     server_->SetMcuExecutor(loops_.ForKey(url.ok() ? *url : std::string()).get_executor());
+    // Each link to another proxy belongs to the loop of its URL.
+    server_->SetRemoteExecutors([this](std::string_view remoteUrl) -> boost::asio::any_io_executor {
+      return loops_.ForKey(remoteUrl).get_executor();
+    });
     Status started = co_await server_->Start(config_);
     // An interrupt during the start-up ends it as well ("cancelled").
     if (!started.ok()) FATAL("%s", started.error().c_str());

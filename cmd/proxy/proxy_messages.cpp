@@ -255,6 +255,7 @@ asio::awaitable<void> ProxyServer::processCommand(std::shared_ptr<ProxySession> 
     LOGF(logger, "Closing %s publisher %s as %s", publisher->StreamType().c_str(), publisher->Id().c_str(),
          cmd.client_id.c_str());
     closeClientLater(publisher);
+    PublisherDeleted(publisher);
     session->SendMessage(CommandReply(message, CommandServerMessage{.id = cmd.client_id}));
     co_return;
   }
@@ -262,9 +263,7 @@ asio::awaitable<void> ProxyServer::processCommand(std::shared_ptr<ProxySession> 
   if (cmd.type == "create-subscriber") {
     std::string clientId = NewUuid();
     if (!cmd.remote_url.empty()) {
-      // Subscribing to a publisher of another proxy needs the media layer's
-      // remote streams, which this proxy does not offer yet.
-      session->SendMessage(NewErrorServerMessage(message, RemoteSubscribersNotSupported()));
+      co_await createRemoteSubscriber(std::move(session), std::move(message), std::move(clientId));
       co_return;
     }
     if (!mcu) {
@@ -314,13 +313,7 @@ asio::awaitable<void> ProxyServer::processCommand(std::shared_ptr<ProxySession> 
     co_return;
   }
 
-  if (cmd.type == "publish-remote" || cmd.type == "unpublish-remote" || cmd.type == "get-publisher-streams") {
-    // These name a publisher that can forward its media to another proxy
-    // or list its streams; no publisher of the media layer can do either
-    // yet, so none is found.
-    session->SendMessage(NewErrorServerMessage(message, UnknownClient()));
-    co_return;
-  }
+  if (co_await processRemoteCommand(session, message)) co_return;
 
   LOGF(logger, "Unsupported command %s", api::ToJson(cmd).c_str());
   session->SendMessage(NewErrorServerMessage(message, UnsupportedCommand()));

@@ -243,8 +243,11 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::Create(Context ctx, asio::any_
     }
     if (config.GetBoolOr("backend", "skipverify", false)) {
       LOGF(logger, "WARNING: Remote stream requests verification is disabled!");
+      s->remoteVerifyTls_ = false;
     }
-    // Forwarding streams between proxies joins here.
+    s->remoteTokenId_ = tokenId;
+    s->remoteTokenKey_ = std::move(*key);
+    s->remoteHostname_ = hostname;
   } else {
     LOGF(logger, "No token id configured, remote streams will be disabled");
   }
@@ -373,6 +376,12 @@ asio::awaitable<Status> ProxyServer::Start(const config::Config& config) {
 asio::awaitable<void> ProxyServer::Stop() {
   if (stopped_.exchange(true)) co_return;
   tasks_->Stop();
+  std::map<std::string, std::shared_ptr<RemoteConnection>> remotes;
+  {
+    MutexLock lock(remoteMu_);
+    remotes.swap(remoteConnections_);
+  }
+  for (auto& [url, conn] : remotes) conn->Close();
   if (auto mcu = mcu_.load()) co_await mcu->Stop();
   if (tokens_) tokens_->Close();
 }

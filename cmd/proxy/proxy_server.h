@@ -17,10 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +34,7 @@
 #include "async/task_group.h"
 #include "client/client.h"
 #include "cmd/proxy/metrics.h"
+#include "cmd/proxy/remote_connection.h"
 #include "cmd/proxy/tokens.h"
 #include "config/config.h"
 #include "container/ip_list.h"
@@ -129,6 +133,19 @@ class ProxySession final : public sfu::Listener, public std::enable_shared_from_
   // server connection is gone).
   void NotifyDisconnected();
 
+  // Remote publications of this session: AddRemotePublisher is true when
+  // the target is new for the publisher.
+  bool AddRemotePublisher(const std::shared_ptr<sfu::RemoteAwarePublisher>& publisher, const std::string& clientId,
+                          const std::string& hostname, int port, int rtcpPort);
+  void RemoveRemotePublisher(const std::shared_ptr<sfu::RemoteAwarePublisher>& publisher,
+                             const std::string& hostname, int port, int rtcpPort);
+  // The publisher is gone: forget its remote publications here and tell
+  // the other proxy ("publisher-closed" with its client id).
+  void OnRemoteAwarePublisherDeleted(const std::shared_ptr<sfu::RemoteAwarePublisher>& publisher);
+  // A publisher we receive from another proxy is gone there: close this
+  // session's subscribers of it.
+  void OnRemotePublisherDeleted(const std::string& publisherId);
+
   // sfu::Listener, called on Executor().
   boost::asio::any_io_executor ListenerExecutor() const override { return executor_; }
   void OnIceCandidate(const std::shared_ptr<sfu::Client>& client, const api::RawJson& candidate) override;
@@ -142,6 +159,7 @@ class ProxySession final : public sfu::Listener, public std::enable_shared_from_
  private:
   void dropPublishers();
   void dropSubscribers();
+  void dropRemotePublishers();
   void sendPayload(const std::shared_ptr<sfu::Client>& client, std::string type, api::StringMap payload,
                    const char* unknownFormat);
   void sendEvent(const std::shared_ptr<sfu::Client>& client, std::string type, const char* unknownFormat);
@@ -161,8 +179,46 @@ class ProxySession final : public sfu::Listener, public std::enable_shared_from_
   Mutex mediaMu_;
   std::map<std::string, std::shared_ptr<sfu::Publisher>> publishers_ GUARDED_BY(mediaMu_);
   std::map<std::string, std::shared_ptr<sfu::Subscriber>> subscribers_ GUARDED_BY(mediaMu_);
-  // Remote publications (forwarding a publisher's media to another proxy)
-  // join here once the media layer supports them.
+  // Remote publications: the publishers that this session (another proxy)
+  // made forward their media to it, by publisher and by target.
+  struct RemotePublication {
+    std::string clientId;  // the publisher's client id
+    std::string hostname;
+    int port = 0;
+    int rtcpPort = 0;
+  };
+  using RemoteTarget = std::tuple<std::string, int, int>;  // (hostname, port, RTCP port)
+  Mutex remoteMu_;
+  std::map<std::shared_ptr<sfu::RemoteAwarePublisher>, std::map<RemoteTarget, RemotePublication>> remotePublishers_
+      GUARDED_BY(remoteMu_);
+};
+
+// ProxyRemotePublisher stands, for the media layer, for a publisher on
+// another proxy: it asks that proxy (over the shared link to its URL) for
+// the publisher's streams and to start and stop forwarding them here.
+class ProxyRemotePublisher final : public sfu::RemotePublisherController,
+                                   public std::enable_shared_from_this<ProxyRemotePublisher> {
+ public:
+  ProxyRemotePublisher(std::weak_ptr<ProxyServer> server, std::string remoteUrl, std::string publisherId)
+      : server_(std::move(server)), remoteUrl_(std::move(remoteUrl)), publisherId_(std::move(publisherId)) {}
+
+  const std::string& RemoteUrl() const { return remoteUrl_; }
+  // Whether the media layer made it start publishing.
+  bool Started() const { return started_.load(); }
+  std::string PublisherId() const override { return publisherId_; }
+  boost::asio::awaitable<Result<std::vector<sfu::PublisherStream>>> GetStreams(Context ctx) override;
+  boost::asio::awaitable<Status> StartPublishing(Context ctx,
+                                                 std::shared_ptr<sfu::RemotePublisherProperties> publisher) override;
+  boost::asio::awaitable<Status> StopPublishing(Context ctx,
+                                                std::shared_ptr<sfu::RemotePublisherProperties> publisher) override;
+
+ private:
+  boost::asio::awaitable<Result<ServerMessage>> request(Context ctx, CommandClientMessage command);
+
+  const std::weak_ptr<ProxyServer> server_;
+  const std::string remoteUrl_;
+  const std::string publisherId_;
+  std::atomic<bool> started_{false};
 };
 
 class ProxyServer final : public std::enable_shared_from_this<ProxyServer> {
@@ -234,6 +290,32 @@ class ProxyServer final : public std::enable_shared_from_this<ProxyServer> {
 
   // For tests and the statistics.
   std::shared_ptr<sfu::Sfu> Mcu() const { return mcu_.load(); }
+  void SetMcuForTest(std::shared_ptr<sfu::Sfu> mcu) { mcu_.store(std::move(mcu)); }
+
+  // Remote streams. Enabled with a token id, its key and a hostname.
+  bool RemoteStreamsEnabled() const { return remoteTokenKey_.has_value() && !remoteHostname_.empty(); }
+  const std::string& RemoteHostname() const { return remoteHostname_; }
+  // SetRemoteExecutors names the loop that owns the link to a remote URL
+  // (default: the server's executor). Call before Start.
+  void SetRemoteExecutors(std::function<boost::asio::any_io_executor(std::string_view url)> f) {
+    remoteExecutorFor_ = std::move(f);
+  }
+  // GetRemoteConnection returns the link to the proxy at url, creating it
+  // on first use.
+  Result<std::shared_ptr<RemoteConnection>> GetRemoteConnection(const std::string& url);
+  // A controller that uses the link of its URL; the link is closed once no
+  // controller uses it any more.
+  void AddRemotePublisher(const std::shared_ptr<ProxyRemotePublisher>& controller);
+  void RemoveRemotePublisher(const ProxyRemotePublisher* controller, const std::string& url);
+  // ReleaseRemoteConnection closes the link of url if no controller uses it.
+  void ReleaseRemoteConnection(const std::string& url);
+  size_t RemoteConnectionsCount() const;
+  // PublisherDeleted tells every session (other proxies) that received the
+  // publisher's media that it is gone.
+  void PublisherDeleted(const std::shared_ptr<sfu::Publisher>& publisher);
+  // RemotePublisherDeleted closes the subscribers of a publisher that a
+  // remote proxy reports closed.
+  void RemotePublisherDeleted(const std::string& publisherId);
 
   struct PassKey {
     explicit PassKey() = default;
@@ -265,6 +347,9 @@ class ProxyServer final : public std::enable_shared_from_this<ProxyServer> {
                                                                           const HelloClientMessage& hello);
   boost::asio::awaitable<void> processSessionMessage(std::shared_ptr<ProxySession> session, ClientMessage message);
   boost::asio::awaitable<void> processCommand(std::shared_ptr<ProxySession> session, ClientMessage message);
+  boost::asio::awaitable<bool> processRemoteCommand(std::shared_ptr<ProxySession> session, ClientMessage& message);
+  boost::asio::awaitable<void> createRemoteSubscriber(std::shared_ptr<ProxySession> session, ClientMessage message,
+                                                     std::string clientId);
   boost::asio::awaitable<void> processPayload(std::shared_ptr<ProxySession> session, ClientMessage message);
   void closeClientLater(std::shared_ptr<sfu::Client> client);
 
@@ -282,6 +367,11 @@ class ProxyServer final : public std::enable_shared_from_this<ProxyServer> {
   std::atomic<std::shared_ptr<sfu::Sfu>> mcu_;
   std::shared_ptr<ProxyTokens> tokens_;
   std::unique_ptr<session::SessionIdCodec> cookie_;
+  std::string remoteTokenId_;
+  std::optional<jwt::Key> remoteTokenKey_;
+  std::string remoteHostname_;
+  bool remoteVerifyTls_ = true;
+  std::function<boost::asio::any_io_executor(std::string_view)> remoteExecutorFor_;
 
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> load_{0};
@@ -301,6 +391,10 @@ class ProxyServer final : public std::enable_shared_from_this<ProxyServer> {
   mutable Mutex clientsMu_;
   std::unordered_map<std::string, ClientEntry> clients_ GUARDED_BY(clientsMu_);
   std::unordered_map<std::string, std::string> clientIds_ GUARDED_BY(clientsMu_);  // media id -> client id
+
+  mutable Mutex remoteMu_;
+  std::map<std::string, std::shared_ptr<RemoteConnection>> remoteConnections_ GUARDED_BY(remoteMu_);
+  std::map<std::string, std::set<const ProxyRemotePublisher*>> remotePublishers_ GUARDED_BY(remoteMu_);
 };
 
 }  // namespace signaling::proxy

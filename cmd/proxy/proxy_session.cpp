@@ -91,6 +91,7 @@ void ProxySession::Close() {
   ctx_.Cancel();
   dropPublishers();
   dropSubscribers();
+  dropRemotePublishers();
   if (auto server = server_.lock()) server->DeleteSession(sid_);
 }
 
@@ -207,6 +208,7 @@ std::shared_ptr<sfu::Subscriber> ProxySession::DeleteSubscriber(const std::strin
 void ProxySession::NotifyDisconnected() {
   dropPublishers();
   dropSubscribers();
+  dropRemotePublishers();
 }
 
 void ProxySession::dropPublishers() {
@@ -221,6 +223,7 @@ void ProxySession::dropPublishers() {
     if (server->DeleteClient(clientId, publisher.get())) {
       GetProxyMetrics().publishers->WithLabelValues(publisher->StreamType())->Dec();
     }
+    server->PublisherDeleted(publisher);
     server->Tasks().Spawn(executor_, [](std::shared_ptr<sfu::Publisher> publisher, Context ctx) -> asio::awaitable<void> {
       co_await publisher->Close(ctx);
     }(publisher, server->RootContext()));
@@ -312,8 +315,11 @@ void ProxySession::PublisherClosed(const std::shared_ptr<sfu::Publisher>& publis
     }
   }
   if (clientId.empty()) return;
-  if (auto server = server_.lock(); server && server->DeleteClient(clientId, publisher.get())) {
-    GetProxyMetrics().publishers->WithLabelValues(publisher->StreamType())->Dec();
+  if (auto server = server_.lock()) {
+    if (server->DeleteClient(clientId, publisher.get())) {
+      GetProxyMetrics().publishers->WithLabelValues(publisher->StreamType())->Dec();
+    }
+    server->PublisherDeleted(publisher);
   }
   ServerMessage message{.type = "event"};
   message.event = EventServerMessage{.type = "publisher-closed", .client_id = clientId};
