@@ -22,9 +22,10 @@ answered.
 
 Per run: offer-to-answer (publishers) and requestoffer-to-offer
 (subscribers) times, p50 and p99, negotiations per second, the CPU time of
-the server (server target) and of Janus per negotiation, and the server's
-resident memory per publisher (growth of VmRSS over the publisher phase
-divided by the publishers). One JSON line per run goes to --out; the table
+the server (server target) and of Janus per negotiation (what each spends
+while idle, measured for 2 seconds before each phase, taken off), and the
+server's resident memory per publisher (growth of VmRSS over the publisher
+phase divided by the publishers). One JSON line per run goes to --out; the table
 of the runs is printed at the end (median of the rounds per figure).
 
 Needs root (network namespace), janus and python3-aiortc; the server
@@ -39,6 +40,7 @@ import contextlib
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -51,7 +53,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 from conftest import free_port, wait_for_port  # noqa: E402
 from fake_backend import FakeBackend  # noqa: E402
 from media import Janus, JanusClient, NetNs, Peer, media_unavailable_reason  # noqa: E402
-from media import aiortc_unavailable_reason  # noqa: E402
+from media import _die_with_parent, aiortc_unavailable_reason  # noqa: E402
 from signaling import Client, server_config  # noqa: E402
 
 # An audio-only offer as a browser would send it.
@@ -152,7 +154,7 @@ class Server:
         # Started pinned: the server sizes its loops by the CPUs it may use.
         prefix = ["taskset", "-c", cpus] if cpus else []
         self.proc = subprocess.Popen(prefix + [binary, "-config", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=self._log)
+                                     stderr=self._log, preexec_fn=_die_with_parent)
         if not wait_for_port(self.port, 15):
             self.stop()
             raise RuntimeError("server did not start:\n" + self.log())
@@ -212,8 +214,19 @@ class Phase:
         self.times = []
         self.errors = []
 
-    async def run(self, jobs, concurrency):
+    async def run(self, jobs, concurrency, idle=2.0):
         queue = list(reversed(jobs))
+        # What the processes spend without negotiations (timers, pings,
+        # Janus's handle threads) is measured first and taken off.
+        background = {}
+        if self.pids and idle > 0:
+            t0 = time.perf_counter()
+            start_cpu = {name: cpu(pid) for name, (pid, cpu) in self.pids.items()}
+            own0 = own_cpu_seconds()
+            await asyncio.sleep(idle)
+            span = time.perf_counter() - t0
+            background = {name: (cpu(pid) - start_cpu[name]) / span for name, (pid, cpu) in self.pids.items()}
+            background["loadgen"] = (own_cpu_seconds() - own0) / span
         before = {name: cpu(pid) for name, (pid, cpu) in self.pids.items()}
         own = own_cpu_seconds()
         start = time.perf_counter()
@@ -232,6 +245,7 @@ class Phase:
         self.wall = time.perf_counter() - start
         self.cpu = {name: cpu(pid) - before[name] for name, (pid, cpu) in self.pids.items()}
         self.cpu["loadgen"] = own_cpu_seconds() - own
+        self.background = background
         return self
 
     def figures(self, prefix):
@@ -241,8 +255,11 @@ class Phase:
                prefix + "_p99_ms": percentile(self.times, 99) * 1000 if done else None,
                prefix + "_per_s": done / self.wall if self.wall > 0 else None}
         for name, seconds in self.cpu.items():
-            out["%s_%s_cpu_ms" % (prefix, name)] = seconds * 1000 / done if done else None
+            rate = self.background.get(name, 0.0)
+            spent = max(0.0, seconds - rate * self.wall)
+            out["%s_%s_cpu_ms" % (prefix, name)] = spent * 1000 / done if done else None
             out["%s_%s_cores" % (prefix, name)] = seconds / self.wall if self.wall > 0 else None
+            out["%s_%s_idle_cores" % (prefix, name)] = rate
         if self.errors:
             out[prefix + "_first_error"] = self.errors[0]
         return out
@@ -341,7 +358,9 @@ async def run_server(args, ns, janus, backend, workdir, concurrency):
         result.update(pub_phase.figures("pub"))
         result.update(sub_phase.figures("sub"))
         log_text = server.log()
-        result["server_warnings"] = sum(1 for line in log_text.splitlines() if "WARNING" in line)
+        warnings = sorted({line for line in log_text.splitlines() if "WARNING" in line})
+        result["server_warnings"] = len(warnings)
+        result["server_warning_lines"] = warnings[:5]
         return result
     finally:
         for task in tasks:
@@ -526,6 +545,12 @@ def main():
     if args.loadgen_cpus:
         # Its peers, started later, inherit it.
         os.sched_setaffinity(0, cpu_set(args.loadgen_cpus))
+    # Ctrl-C or a TERM ends the benchmark: the run in progress stops its
+    # programs, the namespace is removed and the finished runs are shown.
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt()
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
     ns = NetNs(os.getpid())
     ns.create()
     results = []
@@ -550,6 +575,8 @@ def main():
                         if args.out:
                             with open(args.out, "a") as f:
                                 f.write(json.dumps(r) + "\n")
+    except KeyboardInterrupt:
+        log("interrupted")
     finally:
         ns.remove()
     report(results)
