@@ -98,8 +98,8 @@ class Peer {
   // sessionId: the participant whose media this connection receives (the
   // own session for the publisher); signalTo: the session its offers,
   // answers and candidates are addressed to; sending: whether it sends the
-  // camera.
-  constructor(sessionId, {signalTo = sessionId, sending = true} = {}) {
+  // camera; receiving: whether it shows what it receives.
+  constructor(sessionId, {signalTo = sessionId, sending = true, receiving = true} = {}) {
     this.sessionId = sessionId;
     this.signalTo = signalTo;
     this.sid = null;
@@ -114,7 +114,7 @@ class Peer {
         candidate: event.candidate.candidate, sdpMid: event.candidate.sdpMid,
         sdpMLineIndex: event.candidate.sdpMLineIndex}}});
     };
-    this.pc.ontrack = (event) => this.showStream(event.streams[0] || new MediaStream([event.track]));
+    if (receiving) this.pc.ontrack = (event) => this.showStream(event.streams[0] || new MediaStream([event.track]));
     this.pc.onconnectionstatechange = () => {
       const tile = this.tile();
       if (tile) tile.dataset.connection = this.pc.connectionState;
@@ -203,7 +203,7 @@ function peerFor(sessionId) {
 
 function publish() {
   if (!state.localStream || state.publisher) return;
-  state.publisher = new Peer(state.sessionId, {signalTo: state.sessionId});
+  state.publisher = new Peer(state.sessionId, {signalTo: state.sessionId, receiving: false});
   state.publisher.offer().catch((e) => console.error("publishing failed", e));
 }
 
