@@ -517,7 +517,7 @@ async def one_run(args, ns, target, concurrency, workdir):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--server-bin", required=True)
+    parser.add_argument("--server-bin", help="the server program (needed unless --report)")
     parser.add_argument("--publishers", type=int, default=200)
     parser.add_argument("--subscribers", type=int, default=200)
     parser.add_argument("--media-publishers", type=int, default=2,
@@ -536,6 +536,8 @@ def main():
         with open(args.report) as f:
             report([json.loads(line) for line in f if line.startswith("{")])
         return 0
+    if not args.server_bin:
+        parser.error("--server-bin is needed")
     reason = media_unavailable_reason() or aiortc_unavailable_reason()
     if reason is None and shutil.which("janus") is None:
         reason = "janus is not installed"

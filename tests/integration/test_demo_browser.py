@@ -22,6 +22,8 @@ import tempfile
 
 import pytest
 
+from conftest import sanitizer_findings
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(HERE, "demo_browser.py")
 # Candidate /30 networks for the veth pair; the first that no interface of
@@ -126,6 +128,8 @@ def check_call(result, mcu):
     assert pages["Bob"]["chat"] == ["Hello from Alice"], report
     assert pages["Alice"]["chat"] == ["Hello from Alice"], report
     assert result["exit_status"] == 130 and result["left_running"] == [], report
+    # A sanitizer build reports on the server's standard error.
+    assert not sanitizer_findings(result["log"]), sanitizer_findings(result["log"])
     return report, sessions
 
 
