@@ -50,7 +50,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
-from conftest import free_port, wait_for_port  # noqa: E402
+from conftest import free_port, sanitizer_findings, wait_for_port  # noqa: E402
 from fake_backend import FakeBackend  # noqa: E402
 from media import Janus, JanusClient, NetNs, Peer, media_unavailable_reason  # noqa: E402
 from media import _die_with_parent, aiortc_unavailable_reason  # noqa: E402
@@ -168,6 +168,8 @@ class Server:
             return f.read()
 
     def stop(self):
+        if self._log.closed:
+            return
         if self.proc.poll() is None:
             self.proc.send_signal(2)
             try:
@@ -357,10 +359,18 @@ async def run_server(args, ns, janus, backend, workdir, concurrency):
                   "server_rss_mb": rss1 / 1024.0}
         result.update(pub_phase.figures("pub"))
         result.update(sub_phase.figures("sub"))
+        # Sessions closed first: a sanitizer build reports leaks at exit.
+        for c in clients:
+            await c.close()
+        clients = []
+        server.stop()
         log_text = server.log()
         warnings = sorted({line for line in log_text.splitlines() if "WARNING" in line})
         result["server_warnings"] = len(warnings)
         result["server_warning_lines"] = warnings[:5]
+        findings = sanitizer_findings(log_text)
+        if findings:
+            result["sanitizer_findings"] = findings
         return result
     finally:
         for task in tasks:
@@ -487,6 +497,10 @@ def report(results):
                     goal = ("met (%.1f%% of Janus's CPU ≤ 10%%)" % share) if share <= 10 else \
                         "MISSED (%.1f%% of Janus's CPU > 10%%)" % share
             print("| %s | %s | %s | %s | %s |" % (label, fmt(s, digits), fmt(b, digits), diff, goal))
+        for r in server:
+            if r.get("sanitizer_findings"):
+                print("| SANITIZER REPORT (server, round %d) | %s | | | |"
+                      % (r["round"], r["sanitizer_findings"].splitlines()[0]))
         for target, rs in (("server", server), ("baseline", baseline)):
             errors = sum((r.get("pub_errors") or 0) + (r.get("sub_errors") or 0) for r in rs)
             failed = sum(1 for r in rs if r.get("failed_run"))

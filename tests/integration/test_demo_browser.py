@@ -156,6 +156,8 @@ def test_two_pages_call_each_other_through_janus(namespace):
     # loopback.
     assert "Media goes through Janus" in log and "media on %s," % ns_addr in log, report
     assert "Using janus MCU" in log, report
+    # Janus as the server wants it: trickling its candidates.
+    assert "Full-Trickle is NOT enabled" not in log, report
     for name, page in result["pages"].items():
         other = "Bob" if name == "Alice" else "Alice"
         peer = page["peers"][0]
