@@ -1,7 +1,11 @@
 // The demo page: joins a room on the signaling server, lists the
-// participants, relays chat through the room and sets up one peer-to-peer
-// WebRTC connection per other participant, whose offers, answers and ICE
-// candidates travel as messages through the signaling server.
+// participants and relays chat through the room. Media: when the server
+// drives a media server (feature "mcu"), the page publishes its camera with
+// an offer to its own session and receives every other participant's
+// stream by requesting an offer from that participant's session; without
+// one, it sets up one peer-to-peer WebRTC connection per other participant.
+// Either way offers, answers and ICE candidates travel as messages through
+// the signaling server.
 "use strict";
 
 const params = new URLSearchParams(location.search);
@@ -13,8 +17,11 @@ const state = {
   sessionId: null,
   nextId: 1,
   localStream: null,
+  mcu: false,              // the server sends media through a media server
   participants: new Map(), // public session id -> {name, userid}
-  peers: new Map(),        // public session id -> Peer
+  peers: new Map(),        // public session id -> Peer receiving that session's media
+  publisher: null,         // with "mcu": the Peer that sends the camera to the media server
+  offerRequests: new Map(), // id of a pending "requestoffer" -> public session id
 };
 window.demo = state; // for the browser test and for curious developers
 
@@ -28,10 +35,15 @@ function setStatus(text, kind) {
 function send(message) {
   message.id = String(state.nextId++);
   state.ws.send(JSON.stringify(message));
+  return message.id;
 }
 
 function sendTo(sessionId, data) {
-  send({type: "message", message: {recipient: {type: "session", sessionid: sessionId}, data: data}});
+  return send({type: "message", message: {recipient: {type: "session", sessionid: sessionId}, data: data}});
+}
+
+function newSid() {
+  return String(Date.now()) + Math.floor(Math.random() * 1000);
 }
 
 // Participants and chat.
@@ -75,25 +87,34 @@ $("chat-form").addEventListener("submit", (event) => {
   $("chat-input").value = "";
 });
 
-// Peer connections: the participant with the smaller session id makes the
-// offer, so that both sides never offer at once.
+// Peer connections. Peer to peer: one connection per other participant,
+// sending and receiving; the participant with the smaller session id makes
+// the offer, so that both sides never offer at once. Through the media
+// server: one sending connection (the publisher, negotiated with the own
+// session) and one receiving connection per other participant (negotiated
+// with that participant's session, which the media server offers).
 
 class Peer {
-  constructor(sessionId) {
+  // sessionId: the participant whose media this connection receives (the
+  // own session for the publisher); signalTo: the session its offers,
+  // answers and candidates are addressed to; sending: whether it sends the
+  // camera; receiving: whether it shows what it receives.
+  constructor(sessionId, {signalTo = sessionId, sending = true, receiving = true} = {}) {
     this.sessionId = sessionId;
+    this.signalTo = signalTo;
     this.sid = null;
     this.pending = []; // candidates received before the remote description
     this.pc = new RTCPeerConnection({iceServers: []});
-    if (state.localStream) {
+    if (sending && state.localStream) {
       for (const track of state.localStream.getTracks()) this.pc.addTrack(track, state.localStream);
     }
     this.pc.onicecandidate = (event) => {
       if (!event.candidate || !event.candidate.candidate) return;
-      sendTo(sessionId, {type: "candidate", roomType: "video", sid: this.sid, payload: {candidate: {
+      sendTo(this.signalTo, {type: "candidate", roomType: "video", sid: this.sid, payload: {candidate: {
         candidate: event.candidate.candidate, sdpMid: event.candidate.sdpMid,
         sdpMLineIndex: event.candidate.sdpMLineIndex}}});
     };
-    this.pc.ontrack = (event) => this.showStream(event.streams[0] || new MediaStream([event.track]));
+    if (receiving) this.pc.ontrack = (event) => this.showStream(event.streams[0] || new MediaStream([event.track]));
     this.pc.onconnectionstatechange = () => {
       const tile = this.tile();
       if (tile) tile.dataset.connection = this.pc.connectionState;
@@ -130,14 +151,14 @@ class Peer {
   }
 
   async offer() {
-    this.sid = String(Date.now()) + Math.floor(Math.random() * 1000);
+    this.sid = newSid();
     if (!state.localStream) {
       this.pc.addTransceiver("audio", {direction: "recvonly"});
       this.pc.addTransceiver("video", {direction: "recvonly"});
     }
     await this.pc.setLocalDescription(await this.pc.createOffer());
-    sendTo(this.sessionId, {type: "offer", roomType: "video", sid: this.sid,
-                            payload: {type: "offer", sdp: this.pc.localDescription.sdp}});
+    sendTo(this.signalTo, {type: "offer", roomType: "video", sid: this.sid,
+                           payload: {type: "offer", sdp: this.pc.localDescription.sdp}});
   }
 
   async receive(data) {
@@ -147,8 +168,8 @@ class Peer {
       await this.pc.setRemoteDescription({type: "offer", sdp: payload.sdp});
       await this.flushCandidates();
       await this.pc.setLocalDescription(await this.pc.createAnswer());
-      sendTo(this.sessionId, {type: "answer", roomType: "video", sid: this.sid,
-                              payload: {type: "answer", sdp: this.pc.localDescription.sdp}});
+      sendTo(this.signalTo, {type: "answer", roomType: "video", sid: this.sid,
+                             payload: {type: "answer", sdp: this.pc.localDescription.sdp}});
     } else if (data.type === "answer") {
       await this.pc.setRemoteDescription({type: "answer", sdp: payload.sdp});
       await this.flushCandidates();
@@ -172,10 +193,42 @@ class Peer {
 function peerFor(sessionId) {
   let peer = state.peers.get(sessionId);
   if (!peer) {
-    peer = new Peer(sessionId);
+    peer = state.mcu ? new Peer(sessionId, {sending: false}) : new Peer(sessionId);
     state.peers.set(sessionId, peer);
   }
   return peer;
+}
+
+// Through the media server.
+
+function publish() {
+  if (!state.localStream || state.publisher) return;
+  state.publisher = new Peer(state.sessionId, {signalTo: state.sessionId, receiving: false});
+  state.publisher.offer().catch((e) => console.error("publishing failed", e));
+}
+
+// Asks the media server for an offer of the participant's stream. It fails
+// while the participant has not published yet (or its media is not flowing
+// yet): the request is repeated as long as the participant is in the room.
+function requestOffer(sessionId) {
+  if (!state.participants.has(sessionId) || state.peers.has(sessionId)) return;
+  if ([...state.offerRequests.values()].includes(sessionId)) return;
+  const id = sendTo(sessionId, {type: "requestoffer", roomType: "video"});
+  state.offerRequests.set(id, sessionId);
+}
+
+function forgetOfferRequests(sessionId) {
+  for (const [id, other] of state.offerRequests) {
+    if (other === sessionId) state.offerRequests.delete(id);
+  }
+}
+
+function offerRequestFailed(id) {
+  const sessionId = state.offerRequests.get(id);
+  if (sessionId === undefined) return false;
+  state.offerRequests.delete(id);
+  setTimeout(() => requestOffer(sessionId), 2000);
+  return true;
 }
 
 // Signaling messages.
@@ -187,8 +240,10 @@ function onEvent(event) {
       const user = entry.user || {};
       state.participants.set(entry.sessionid, {name: user.displayname || entry.userid || "Guest",
                                                userid: entry.userid});
-      if (entry.sessionid !== state.sessionId && state.sessionId < entry.sessionid &&
-          !state.peers.has(entry.sessionid)) {
+      if (entry.sessionid === state.sessionId || state.peers.has(entry.sessionid)) continue;
+      if (state.mcu) {
+        requestOffer(entry.sessionid);
+      } else if (state.sessionId < entry.sessionid) {
         peerFor(entry.sessionid).offer().catch((e) => console.error("offer failed", e));
       }
     }
@@ -196,6 +251,7 @@ function onEvent(event) {
   } else if (event.type === "leave") {
     for (const sessionId of event.leave || []) {
       state.participants.delete(sessionId);
+      forgetOfferRequests(sessionId);
       const peer = state.peers.get(sessionId);
       if (peer) peer.close();
       state.peers.delete(sessionId);
@@ -210,7 +266,12 @@ function onMessage(message) {
   if (data.type === "chat") {
     addChat(nameOf(from), String(data.text));
   } else if (from && ["offer", "answer", "candidate"].includes(data.type)) {
-    peerFor(from).receive(data).catch((e) => console.error("negotiation failed", e));
+    // Through the media server, what comes from the own session is for the
+    // publisher; offers and candidates of another session are for the
+    // connection that receives its stream.
+    if (state.mcu && data.type === "offer") forgetOfferRequests(from);
+    const peer = state.mcu && from === state.sessionId ? state.publisher : peerFor(from);
+    if (peer) peer.receive(data).catch((e) => console.error("negotiation failed", e));
   }
 }
 
@@ -227,11 +288,13 @@ async function connect(config) {
     const msg = JSON.parse(event.data);
     switch (msg.type) {
       case "welcome":
+        state.mcu = (msg.welcome.features || []).includes("mcu");
         send({type: "hello", hello: {version: "2.0", auth: {url: config.backend,
                                                              params: {token: credentials.token}}}});
         break;
       case "hello":
         state.sessionId = msg.hello.sessionid;
+        state.mcu = ((msg.hello.server || {}).features || []).includes("mcu");
         send({type: "room", room: {roomid: roomId, sessionid: state.sessionId}});
         break;
       case "room":
@@ -239,6 +302,7 @@ async function connect(config) {
           setStatus("In room " + msg.room.roomid + " as " + displayName, "joined");
           $("chat-input").disabled = false;
           $("chat-send").disabled = false;
+          if (state.mcu) publish();
         }
         break;
       case "event":
@@ -251,6 +315,7 @@ async function connect(config) {
         setStatus("The server ended the session (" + (msg.bye.reason || "bye") + ")", "error");
         break;
       case "error":
+        if (offerRequestFailed(msg.id)) break;
         setStatus("Error from the server: " + msg.error.message + " (" + msg.error.code + ")", "error");
         break;
     }

@@ -1,21 +1,28 @@
 """The demo page in real headless Chromium: two pages join one room, see each
-other, chat, and each plays the other's (fake) camera over a peer-to-peer
-WebRTC connection negotiated through the signaling server.
+other, chat, and each plays the other's (fake) camera, once over a
+peer-to-peer WebRTC connection negotiated through the signaling server and
+once through Janus, which scripts/run starts and the server drives (each
+page publishes to Janus and subscribes to the other's stream there).
 
-WebRTC gathers no candidates on the loopback interface, so the whole
-installation (scripts/run, Chromium and its driver) runs inside a network
-namespace made for this test, with one end of a veth pair as its only
-interface besides loopback: media can flow only there. Creating the
-namespace needs root; without it the test is skipped."""
+Neither Chromium nor Janus gathers candidates on the loopback interface, so
+the whole installation (scripts/run with its Janus, Chromium and its
+driver) runs inside a network namespace made for this test, with one end of
+a veth pair as its only interface besides loopback: media can flow only
+there, and Janus and Chromium reach each other on that one address.
+Creating the namespace needs root; without it the tests are skipped, the
+Janus test also without janus."""
 
 import ipaddress
 import json
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
 
 import pytest
+
+from conftest import sanitizer_findings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(HERE, "demo_browser.py")
@@ -79,11 +86,11 @@ def namespace():
         ip("netns", "del", ns, check=False)
 
 
-def test_two_pages_call_each_other(namespace):
-    ns, ns_addr = namespace
+def run_driver(ns, media):
+    """Runs demo_browser.py in the namespace; returns what it saw."""
     with tempfile.TemporaryDirectory(prefix="signaling-browser-") as tmp:
         out = os.path.join(tmp, "result.json")
-        proc = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", DRIVER, out],
+        proc = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", DRIVER, out, media],
                                 start_new_session=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             output, _ = proc.communicate(timeout=600)
@@ -92,9 +99,15 @@ def test_two_pages_call_each_other(namespace):
             output, _ = proc.communicate()
         assert os.path.exists(out), output.decode(errors="replace")
         with open(out) as f:
-            result = json.load(f)
+            return json.load(f)
 
-    report = json.dumps(result, indent=1)[-20000:]
+
+def check_call(result, mcu):
+    """Both pages list both, chat, and play the other's camera; every
+    program stopped on Ctrl-C. Returns the report and the session ids."""
+    report = json.dumps({k: v for k, v in result.items() if k != "janus_log"}, indent=1)[-20000:]
+    if mcu:
+        report += "\n----- janus log -----\n" + (result.get("janus_log") or "")[-8000:]
     assert result["error"] is None, report
     pages = result["pages"]
     assert set(pages) == {"Alice", "Bob"}, report
@@ -103,6 +116,7 @@ def test_two_pages_call_each_other(namespace):
     sessions = {name: page["sessionId"] for name, page in pages.items()}
     for name, page in pages.items():
         other = "Bob" if name == "Alice" else "Alice"
+        assert page["mcu"] is mcu, report
         assert sorted(page["participants"]) == sorted([name + " (you)", other]), report
         assert page["localVideoWidth"] > 0, report
         assert len(page["remote"]) == 1, report
@@ -110,7 +124,48 @@ def test_two_pages_call_each_other(namespace):
         assert remote["session"] == sessions[other] and remote["name"] == other, report
         assert remote["connection"] == "connected", report
         assert remote["videoWidth"] > 0 and remote["videoHeight"] > 0, report
-        # Peer to peer over the namespace's own interface.
-        assert page["candidatePairs"] == [{"local": ns_addr, "remote": ns_addr}], report
+        assert len(page["peers"]) == 1 and page["peers"][0]["framesDecoded"] > 0, report
     assert pages["Bob"]["chat"] == ["Hello from Alice"], report
     assert pages["Alice"]["chat"] == ["Hello from Alice"], report
+    assert result["exit_status"] == 130 and result["left_running"] == [], report
+    # A sanitizer build reports on the server's standard error.
+    assert not sanitizer_findings(result["log"]), sanitizer_findings(result["log"])
+    return report, sessions
+
+
+def test_two_pages_call_each_other(namespace):
+    ns, ns_addr = namespace
+    result = run_driver(ns, "p2p")
+    report, _ = check_call(result, mcu=False)
+    assert "No Janus: the pages send their media to each other" in result["log"], report
+    for page in result["pages"].values():
+        # Peer to peer over the namespace's own interface, with the other
+        # browser's description.
+        peer = page["peers"][0]
+        assert peer["pair"] == {"local": ns_addr, "remote": ns_addr}, report
+        assert peer["msidSemantic"] != "WMS janus", report
+
+
+@pytest.mark.skipif(shutil.which("janus") is None, reason="janus is not installed")
+def test_two_pages_call_each_other_through_janus(namespace):
+    ns, ns_addr = namespace
+    result = run_driver(ns, "janus")
+    report, sessions = check_call(result, mcu=True)
+    log = result["log"]
+    # Janus's media on the namespace's interface, the only one besides
+    # loopback.
+    assert "Media goes through Janus" in log and "media on %s," % ns_addr in log, report
+    assert "Using janus MCU" in log, report
+    # Janus as the server wants it: trickling its candidates.
+    assert "Full-Trickle is NOT enabled" not in log, report
+    for name, page in result["pages"].items():
+        other = "Bob" if name == "Alice" else "Alice"
+        peer = page["peers"][0]
+        # The offer of the other's stream is Janus's, and the media flows
+        # between the browser and Janus on that interface.
+        assert peer["msidSemantic"] == "WMS janus", report
+        assert peer["pair"] == {"local": ns_addr, "remote": ns_addr}, report
+        assert "Subscribing video from %s " % sessions[other] in log, report
+    assert log.count("Publishing video as") == 2, report
+    # Ctrl-C stops the server before Janus: it leaves Janus cleanly.
+    assert "Error destroying session" not in log and "Error detaching handle" not in log, report
