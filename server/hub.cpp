@@ -23,6 +23,8 @@
 
 namespace signaling::server {
 
+std::vector<std::shared_ptr<RoomSessionPeer>> ClusterRoomSessionPeers(const std::weak_ptr<Hub>& weak);
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -178,6 +180,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
   std::string geoUrl = settings->geoipUrl;
   hub->settings_.store(std::make_shared<const HubSettings>(std::move(*settings)));
 
+  hub->etcd_ = etcdClient;
   auto backendClient = backend::BackendClient::Create(io.get_executor(), ctx, config,
                                                       perHost, hub->version_, std::move(etcdClient));
   if (!backendClient.ok()) return backendClient.error();
@@ -216,7 +219,16 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
         auto h = weakHub.lock();
         return h ? h->GetClientSessionByPublicId(id) : nullptr;
       },
-      hub->events_, hub->tasks_, ctx.LoggerPtr()});
+      hub->events_, hub->tasks_, ctx.LoggerPtr(),
+      [weakHub](Context ctx, std::string sessionId, std::string roomId,
+                std::string backendUrl) -> asio::awaitable<bool> {
+        auto h = weakHub.lock();
+        if (!h) co_return false;
+        auto op = h->IsSessionInCallElsewhere(std::move(ctx), std::move(sessionId), std::move(roomId),
+                                              std::move(backendUrl));
+        h.reset();
+        co_return co_await std::move(op);
+      }});
   hub->messages_->SetMediaRouter(hub->media_);
 
   for (size_t i = 0; i < kDecodeCaches; ++i) {
@@ -224,7 +236,8 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
         std::make_unique<container::LruCache<std::shared_ptr<session::SessionIdData>>>(kDecodeCacheSize));
   }
 
-  hub->roomSessions_ = std::make_shared<BuiltinRoomSessions>(hub->tasks_);
+  hub->roomSessions_ =
+      std::make_shared<BuiltinRoomSessions>(hub->tasks_, [weakHub] { return ClusterRoomSessionPeers(weakHub); });
   hub->roomPing_ = RoomPing::New(io.get_executor(), hub->ctx_, NewRoomPingBackend(hub->backend_),
                                  hub->BackendTimeout());
 
@@ -766,6 +779,18 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
     session->Close();
     client->SendMessage(ErrorMessage(&message, api::ToError(st.error())));
     co_return;
+  }
+  if (backend->Limit() > 0 && HasClusterPeers()) {
+    auto limitOp = clusterSessionLimitExceeded(backend, hello.auth->url);
+    if (co_await std::move(limitOp)) {
+      backend->RemoveSession(session->AsBackendSession());
+      LOGF(logger, "Error adding session %s to backend %s: %s", session->PublicId().c_str(), backend->Id().c_str(),
+           std::string(backend::kSessionLimitExceededCode).c_str());
+      session->Close();
+      client->SendMessage(ErrorMessage(&message, api::NewError(std::string(backend::kSessionLimitExceededCode),
+                                                               std::string(backend::kSessionLimitExceededMessage))));
+      co_return;
+    }
   }
   if (!client->IsConnected()) {
     session->Close();

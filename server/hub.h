@@ -22,6 +22,8 @@
 #include "container/ip_list.h"
 #include "container/lru_cache.h"
 #include "geoip/geoip.h"
+#include "grpc/clients.h"
+#include "grpc/server_hub.h"
 #include "internal/closer.h"
 #include "internal/context.h"
 #include "internal/http/router.h"
@@ -91,20 +93,17 @@ class HubClient : public client::Handler,
   std::atomic<std::shared_ptr<ClientSession>> session_;
 };
 
-// ClusterPeers is what the hub asks other servers of the cluster. Without
-// a cluster every question has no answer.
-class ClusterPeers {
- public:
-  virtual ~ClusterPeers() = default;
-  virtual bool HasPeers() const { return false; }
-};
-
 // Hub owns the connections, sessions and rooms of the signaling server. It
 // joins the parts that do the work: hello authentication
 // (HelloAuthenticator), the session table with its deadlines
 // (SessionRegistry), the room table (RoomRegistry) and the routing of
 // client messages (MessageRouter), with settings read once into HubSettings.
-class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
+//
+// In a cluster the hub answers the other servers (grpc::ServerHub, called
+// on the hub's loop; what belongs to a session or a room is read from its
+// published snapshots or awaited on its owner) and asks them through the
+// gRPC clients installed with SetCluster.
+class Hub : public RoomHub, public grpc::ServerHub, public std::enable_shared_from_this<Hub> {
  public:
   static constexpr std::chrono::seconds kHelloTimeout{2};
   static constexpr std::chrono::seconds kAnonymousJoinTimeout{10};
@@ -138,6 +137,14 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   // room runs on the hub's io_context. Set before Run.
   using RoomLoop = std::function<boost::asio::any_io_executor(std::string_view key)>;
   void SetRoomLoop(RoomLoop roomLoop) { roomLoop_ = std::move(roomLoop); }
+  // SetCluster installs the clients of the other servers (none: a server
+  // on its own). Set before Run.
+  void SetCluster(std::shared_ptr<grpc::Clients> clients) { cluster_.store(std::move(clients)); }
+  // The other servers of the cluster, as they are now.
+  std::vector<std::shared_ptr<grpc::Client>> ClusterClients() const;
+  std::vector<grpc::BackendServerInfoGrpc> GetServerInfoGrpc() const;
+  // The etcd client given at creation (may be null or not configured).
+  const std::shared_ptr<etcd::Client>& EtcdClient() const { return etcd_; }
 
   boost::asio::awaitable<void> Run();
   void Stop();
@@ -168,6 +175,7 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   const std::shared_ptr<backend::BackendClient>& BackendClient() const { return backend_; }
   std::shared_ptr<ClientSession> GetClientSessionByPublicId(const api::PublicSessionId& id);
   backend::BackendPtr GetBackend(std::string_view url);
+  using grpc::ServerHub::GetBackend;
   std::shared_ptr<Room> GetRoomForBackend(const std::string& roomId, const backend::BackendPtr& backend);
   std::vector<std::shared_ptr<Room>> Rooms() const;
   const std::string& Version() const { return version_; }
@@ -190,6 +198,32 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   bool WaitStopped(std::chrono::milliseconds timeout) { return tasks_->WaitBlocking(timeout); }
   boost::asio::awaitable<Status> QueueBackendRoomRequest(std::shared_ptr<Room> room,
                                                          std::shared_ptr<BackendServerRoomRequest> request) override;
+  bool HasClusterPeers() const override;
+  boost::asio::awaitable<std::vector<ClusterInternalSessions>> GetClusterInternalSessions(
+      Context ctx, std::string roomId, std::vector<std::string> backendUrls) override;
+  boost::asio::awaitable<std::vector<ClusterTransientData>> GetClusterTransientData(
+      Context ctx, std::string roomId, backend::BackendPtr backend) override;
+
+  // grpc::ServerHub: what the other servers ask.
+  std::string GetSessionIdByResumeId(const std::string& resumeId) override;
+  Result<std::string> GetSessionIdByRoomSessionId(const std::string& roomSessionId) override;
+  void DisconnectSessionByRoomSessionId(const std::string& sessionId, const std::string& roomSessionId,
+                                        const std::string& reason) override;
+  InCall IsSessionIdInCall(const std::string& sessionId, const std::string& roomId,
+                           const std::string& backendUrl) override;
+  backend::BackendPtr GetBackend(const std::optional<boost::urls::url>& url) override;
+  std::optional<grpc::InternalSessions> GetInternalSessions(const std::string& roomId,
+                                                            const backend::BackendPtr& backend) override;
+  std::optional<api::TransientDataEntries> GetTransientEntries(const std::string& roomId,
+                                                               const backend::BackendPtr& backend) override;
+  boost::asio::awaitable<Result<::grpc::GetPublisherIdReply>> GetPublisherIdForSessionId(
+      Context ctx, std::string sessionId, std::string streamType) override;
+  boost::asio::awaitable<Status> ProxySession(std::shared_ptr<grpc::ProxySessionStream> stream) override;
+
+  // IsSessionInCallElsewhere asks the other servers whether a session they
+  // hold is in the call of a room; the first that says so wins.
+  boost::asio::awaitable<bool> IsSessionInCallElsewhere(Context ctx, std::string sessionId, std::string roomId,
+                                                        std::string backendUrl);
 
   // Called by connections and sessions.
   boost::asio::awaitable<void> processMessage(std::shared_ptr<HubClient> client, pool::Buffer& data);
@@ -218,6 +252,9 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
                                                          api::ClientMessage message);
   boost::asio::awaitable<void> processHello(std::shared_ptr<HubClient> client, api::ClientMessage& message);
   boost::asio::awaitable<void> processHelloResume(std::shared_ptr<HubClient> client, api::ClientMessage& message);
+  // clusterSessionLimitExceeded counts the sessions of a limited backend on
+  // every server of the cluster.
+  boost::asio::awaitable<bool> clusterSessionLimitExceeded(backend::BackendPtr backend, std::string backendUrl);
   boost::asio::awaitable<void> processRegister(std::shared_ptr<HubClient> client, api::ClientMessage& message,
                                                backend::BackendPtr backend,
                                                backend::BackendClientResponse response);
@@ -268,6 +305,8 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   std::atomic<std::shared_ptr<const api::WelcomeServerMessage>> info_;
   std::atomic<std::shared_ptr<const api::WelcomeServerMessage>> infoInternal_;
   std::atomic<std::shared_ptr<sfu::Sfu>> mcu_;
+  std::atomic<std::shared_ptr<grpc::Clients>> cluster_;
+  std::shared_ptr<etcd::Client> etcd_;
   std::shared_ptr<MediaRouter> media_;
   std::atomic<std::shared_ptr<const MediaRouter::Settings>> mediaSettings_;
   std::atomic<std::shared_ptr<const client::OutgoingMessage>> welcome_;

@@ -1,0 +1,268 @@
+// The hub in a cluster: what it answers the other servers (grpc::ServerHub)
+// and what it asks them through the gRPC clients.
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <grpcpp/support/status_code_enum.h>
+
+#include "async/fan_out.h"
+#include "server/hub.h"
+#include "server/session_media.h"
+
+namespace signaling::grpc {
+// From grpc/call.h, whose gRPC headers bring thread annotation macros of
+// their own.
+Error StatusError(::grpc::StatusCode code, std::string message);
+}  // namespace signaling::grpc
+
+namespace signaling::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Time allowed for asking the cluster for the sessions of a backend.
+constexpr std::chrono::seconds kSessionCountTimeout{1};
+
+// A room session lookup on another server, through its gRPC client.
+class GrpcRoomSessionPeer : public RoomSessionPeer {
+ public:
+  explicit GrpcRoomSessionPeer(std::shared_ptr<grpc::Client> client) : client_(std::move(client)) {}
+  std::string Target() const override { return client_->Target(); }
+  asio::awaitable<Result<std::string>> LookupSessionId(Context ctx, std::string roomSessionId,
+                                                       std::string disconnectReason) override {
+    return client_->LookupSessionId(std::move(ctx), std::move(roomSessionId), std::move(disconnectReason));
+  }
+
+ private:
+  std::shared_ptr<grpc::Client> client_;
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<RoomSessionPeer>> ClusterRoomSessionPeers(const std::weak_ptr<Hub>& weak) {
+  std::vector<std::shared_ptr<RoomSessionPeer>> peers;
+  auto hub = weak.lock();
+  if (!hub) return peers;
+  for (auto& client : hub->ClusterClients()) peers.push_back(std::make_shared<GrpcRoomSessionPeer>(std::move(client)));
+  return peers;
+}
+
+std::vector<std::shared_ptr<grpc::Client>> Hub::ClusterClients() const {
+  auto clients = cluster_.load();
+  return clients ? clients->GetClients() : std::vector<std::shared_ptr<grpc::Client>>{};
+}
+
+std::vector<grpc::BackendServerInfoGrpc> Hub::GetServerInfoGrpc() const {
+  auto clients = cluster_.load();
+  return clients ? clients->GetServerInfoGrpc() : std::vector<grpc::BackendServerInfoGrpc>{};
+}
+
+bool Hub::HasClusterPeers() const { return !ClusterClients().empty(); }
+
+// --------------------------------------------------------------------------
+// Asking the other servers.
+
+asio::awaitable<bool> Hub::clusterSessionLimitExceeded(backend::BackendPtr backend, std::string backendUrl) {
+  auto clients = ClusterClients();
+  const uint64_t limit = backend->Limit();
+  if (limit == 0 || clients.empty()) co_return false;
+  std::atomic<uint64_t> total{backend->Len()};
+  Context ctx = ctx_.WithTimeout(io_.get_executor(), kSessionCountTimeout);
+  auto executor = co_await asio::this_coro::executor;
+  auto logger = ctx_.LoggerPtr();
+  co_await async::FanOut(executor, std::move(clients),
+                         [&](std::shared_ptr<grpc::Client> client) -> asio::awaitable<void> {
+                           auto count = co_await client->GetSessionCount(ctx, backendUrl);
+                           if (!count.ok()) {
+                             LOGF(*logger, "Received error while getting session count for %s from %s: %s",
+                                  backendUrl.c_str(), client->Target().c_str(), count.error().c_str());
+                             co_return;
+                           }
+                           if (*count > 0) {
+                             LOGF(*logger, "%d sessions connected for %s on %s", static_cast<int>(*count),
+                                  backendUrl.c_str(), client->Target().c_str());
+                             total += *count;
+                           }
+                         });
+  ctx.Cancel();
+  co_return total.load() > limit;
+}
+
+asio::awaitable<bool> Hub::IsSessionInCallElsewhere(Context ctx, std::string sessionId, std::string roomId,
+                                                    std::string backendUrl) {
+  auto clients = ClusterClients();
+  if (clients.empty()) co_return false;
+  // The first positive answer ends the other calls.
+  Context callCtx = ctx.WithCancel();
+  std::atomic<bool> inCall{false};
+  auto executor = co_await asio::this_coro::executor;
+  auto logger = ctx_.LoggerPtr();
+  co_await async::FanOut(executor, std::move(clients),
+                         [&](std::shared_ptr<grpc::Client> client) -> asio::awaitable<void> {
+                           auto r = co_await client->IsSessionInCall(callCtx, sessionId, roomId, backendUrl);
+                           if (!r.ok()) {
+                             if (!callCtx.Done()) {
+                               LOGF(*logger, "Error checking session %s in call on %s: %s", sessionId.c_str(),
+                                    client->Target().c_str(), r.error().c_str());
+                             }
+                             co_return;
+                           }
+                           if (*r && !inCall.exchange(true)) callCtx.Cancel();
+                         });
+  callCtx.Cancel();
+  co_return inCall.load();
+}
+
+asio::awaitable<std::vector<ClusterInternalSessions>> Hub::GetClusterInternalSessions(
+    Context ctx, std::string roomId, std::vector<std::string> backendUrls) {
+  auto clients = ClusterClients();
+  std::vector<ClusterInternalSessions> results(clients.size());
+  std::vector<std::pair<size_t, std::shared_ptr<grpc::Client>>> items;
+  for (size_t i = 0; i < clients.size(); ++i) items.emplace_back(i, clients[i]);
+  auto executor = co_await asio::this_coro::executor;
+  co_await async::FanOut(executor, std::move(items),
+                         [&](std::pair<size_t, std::shared_ptr<grpc::Client>> item) -> asio::awaitable<void> {
+                           auto& out = results[item.first];
+                           out.target = item.second->Target();
+                           auto r = co_await item.second->GetInternalSessions(ctx, roomId, backendUrls);
+                           if (!r.ok()) {
+                             out.error = r.error();
+                             co_return;
+                           }
+                           for (const auto& [id, data] : r->internalSessions) {
+                             auto& entry = out.internalSessions[id];
+                             entry.inCall = static_cast<int>(data.incall());
+                             entry.features.assign(data.features().begin(), data.features().end());
+                           }
+                           for (const auto& [id, data] : r->virtualSessions) {
+                             out.virtualSessions[id] = static_cast<int>(data.incall());
+                           }
+                         });
+  co_return results;
+}
+
+asio::awaitable<std::vector<ClusterTransientData>> Hub::GetClusterTransientData(Context ctx, std::string roomId,
+                                                                                backend::BackendPtr backend) {
+  auto clients = ClusterClients();
+  std::vector<ClusterTransientData> results(clients.size());
+  std::vector<std::pair<size_t, std::shared_ptr<grpc::Client>>> items;
+  for (size_t i = 0; i < clients.size(); ++i) items.emplace_back(i, clients[i]);
+  auto executor = co_await asio::this_coro::executor;
+  co_await async::FanOut(executor, std::move(items),
+                         [&](std::pair<size_t, std::shared_ptr<grpc::Client>> item) -> asio::awaitable<void> {
+                           auto& out = results[item.first];
+                           out.target = item.second->Target();
+                           auto r = co_await item.second->GetTransientData(ctx, roomId, backend);
+                           if (!r.ok()) {
+                             out.error = r.error();
+                             co_return;
+                           }
+                           out.entries = std::move(*r);
+                         });
+  co_return results;
+}
+
+// --------------------------------------------------------------------------
+// Answering the other servers. These run on the hub's loop: a session's or
+// a room's state is read from what its owner published (lock-free
+// snapshots and the session table), or awaited on the owner's loop.
+
+std::string Hub::GetSessionIdByResumeId(const std::string& resumeId) {
+  auto data = decodePrivate(resumeId);
+  if (!data) return {};
+  auto session = sessions_.Find(data->sid());
+  if (!session || session->PrivateId() != resumeId) return {};
+  return session->PublicId();
+}
+
+Result<std::string> Hub::GetSessionIdByRoomSessionId(const std::string& roomSessionId) {
+  auto id = roomSessions_->GetSessionId(roomSessionId);
+  if (!id.ok()) {
+    if (id.error().Is(kErrKindUnknownRoomSessionId)) return grpc::UnknownRoomSessionIdError();
+    return id.error();
+  }
+  return *id;
+}
+
+void Hub::DisconnectSessionByRoomSessionId(const std::string& sessionId, const std::string& roomSessionId,
+                                           const std::string& reason) {
+  auto session = GetClientSessionByPublicId(sessionId);
+  if (!session) return;
+  LOGF(ctx_.Logger(), "Closing session %s because same room session %s connected", session->PublicId().c_str(),
+       roomSessionId.c_str());
+  disconnectSessionByRoomSessionId(session, reason);
+}
+
+grpc::ServerHub::InCall Hub::IsSessionIdInCall(const std::string& sessionId, const std::string& roomId,
+                                               const std::string& backendUrl) {
+  InCall result;
+  auto session = GetClientSessionByPublicId(sessionId);
+  if (!session) return result;
+  result.found = true;
+  // What the session published of its room, and the room's call snapshot.
+  if (!session->IsInRoom(roomId)) return result;
+  auto backend = session->Backend();
+  if (backend && !backend->HasUrl(backendUrl)) return result;
+  if (session->IsInternal()) {
+    result.inCall = true;
+    return result;
+  }
+  auto room = rooms_.Get(roomId, backend);
+  result.inCall = room && room->IsSessionInCall(*session);
+  return result;
+}
+
+backend::BackendPtr Hub::GetBackend(const std::optional<boost::urls::url>& url) {
+  if (!url) return backend_->GetCompatBackend();
+  return backend_->GetBackend(url->buffer());
+}
+
+std::optional<grpc::InternalSessions> Hub::GetInternalSessions(const std::string& roomId,
+                                                               const backend::BackendPtr& backend) {
+  auto room = rooms_.Get(roomId, backend);
+  if (!room) return std::nullopt;
+  // The internal and virtual sessions of a room are reported here once the
+  // hub keeps them; until then a known room has none.
+  return grpc::InternalSessions{};
+}
+
+std::optional<api::TransientDataEntries> Hub::GetTransientEntries(const std::string& roomId,
+                                                                  const backend::BackendPtr& backend) {
+  auto room = rooms_.Get(roomId, backend);
+  if (!room) return std::nullopt;
+  auto entries = room->TransientData()->GetEntries();
+  return entries ? std::move(*entries) : api::TransientDataEntries{};
+}
+
+asio::awaitable<Result<::grpc::GetPublisherIdReply>> Hub::GetPublisherIdForSessionId(Context ctx,
+                                                                                     std::string sessionId,
+                                                                                     std::string streamType) {
+  LOGF(ctx_.Logger(), "Get %s publisher id for session %s", streamType.c_str(), sessionId.c_str());
+  auto session = GetClientSessionByPublicId(sessionId);
+  if (!session) co_return grpc::StatusError(::grpc::StatusCode::NOT_FOUND, "no such session");
+  // The session's publishers belong to its loop.
+  auto publisher = co_await asio::co_spawn(
+      session->Executor(),
+      [](std::shared_ptr<ClientSession> session, Context ctx,
+         std::string streamType) -> asio::awaitable<std::shared_ptr<sfu::Publisher>> {
+        auto media = session->Media();
+        if (!media) co_return nullptr;
+        co_return co_await media->GetOrWaitForPublisher(std::move(ctx), std::move(streamType));
+      }(session, ctx, streamType),
+      asio::use_awaitable);
+  // Another server can only use a publisher on a media proxy that it can
+  // connect to; a publisher on this server's own Janus has no such address.
+  (void)publisher;
+  co_return grpc::StatusError(::grpc::StatusCode::NOT_FOUND, "no such publisher");
+}
+
+asio::awaitable<Status> Hub::ProxySession(std::shared_ptr<grpc::ProxySessionStream> stream) {
+  co_return grpc::StatusError(::grpc::StatusCode::UNIMPLEMENTED, "proxied sessions are not served");
+}
+
+}  // namespace signaling::server

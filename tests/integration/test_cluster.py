@@ -1,0 +1,127 @@
+"""Three servers joined into a cluster over gRPC (static targets) and one
+NATS bus: what one server knows about sessions of the others."""
+
+import http.client
+import json
+import time
+
+import pytest
+
+from conftest import free_port
+from signaling import Client, NatsServer, SignalingServer, assert_error, run
+
+
+class Cluster:
+    """Servers that list each other (and themselves) as gRPC targets."""
+
+    def __init__(self, tmpdir, backend, count=3, extra=""):
+        self.nats = NatsServer()
+        grpc_ports = [free_port() for _ in range(count)]
+        targets = ",".join("127.0.0.1:%d" % p for p in grpc_ports)
+        self.servers = []
+        try:
+            for i, port in enumerate(grpc_ports):
+                conf = "[grpc]\nlisten = 127.0.0.1:%d\ntargets = %s\n%s" % (port, targets, extra)
+                self.servers.append(SignalingServer(tmpdir, backend, nats_url=self.nats.url, extra=conf,
+                                                    name="server%d" % i))
+            # Every server has found itself among the targets and checked
+            # the others.
+            for s in self.servers:
+                deadline = time.time() + 10
+                while s.log().count("Checked GRPC server id of") < count - 1 or "is this server, removing" not in s.log():
+                    assert time.time() < deadline, s.log()
+                    time.sleep(0.05)
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        for s in self.servers:
+            s.stop()
+        self.nats.stop()
+
+
+@pytest.fixture
+def cluster(tmpdir_path, backend):
+    c = Cluster(tmpdir_path, backend)
+    yield c
+    c.stop()
+
+
+def get_json(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        assert r.status == 200
+        return json.loads(r.read())
+    finally:
+        conn.close()
+
+
+def test_serverinfo_lists_the_other_servers(cluster):
+    s0 = cluster.servers[0]
+    info = get_json(s0.port, "/api/v1/serverinfo")
+    grpc = info["grpc"]
+    assert len(grpc) == 2
+    for entry in grpc:
+        assert entry["connected"] is True and entry["version"]
+    own = "127.0.0.1:%d" % int(s0.log().split("GRPC target 127.0.0.1:")[1].split(" ")[0])
+    assert own not in [e["target"] for e in grpc]
+
+
+def test_backend_session_limit_holds_across_servers(tmpdir_path, backend):
+    cluster = Cluster(tmpdir_path, backend, extra="[b1]\nsessionlimit = 2\n")
+
+    async def scenario():
+        s0, s1, s2 = cluster.servers
+        a = await Client.connect(s0.ws_url)
+        assert (await a.hello_v1(backend.url, "alice"))["type"] == "hello"
+        b = await Client.connect(s1.ws_url)
+        assert (await b.hello_v1(backend.url, "bob"))["type"] == "hello"
+        # Each server alone is below the limit; the cluster is not.
+        c = await Client.connect(s2.ws_url)
+        msg = await c.hello_v1(backend.url, "carol")
+        assert_error(msg, "session_limit_exceeded", msg.get("id"))
+        assert "1 sessions connected for %s on " % backend.url in s2.log()
+        # A session that leaves makes room anywhere in the cluster.
+        await a.send({"type": "bye", "bye": {}})
+        await a.recv_type("bye")
+        c = await Client.connect(s2.ws_url)
+        assert (await c.hello_v1(backend.url, "carol"))["type"] == "hello"
+
+    try:
+        run(scenario)()
+    finally:
+        cluster.stop()
+
+
+@run
+async def test_room_session_id_reconnected_on_another_server(cluster, backend):
+    s0, s1, _ = cluster.servers
+    a = await Client.connect(s0.ws_url)
+    assert (await a.hello_v1(backend.url, "alice"))["type"] == "hello"
+    assert (await a.join("room1", "room-session-1"))["room"]["roomid"] == "room1"
+    # The same room session joins through another server: the old session
+    # is told why and closed by the server that holds it.
+    b = await Client.connect(s1.ws_url)
+    assert (await b.hello_v1(backend.url, "alice"))["type"] == "hello"
+    assert (await b.join("room1", "room-session-1"))["room"]["roomid"] == "room1"
+    bye = await a.recv_type("bye")
+    assert bye["bye"]["reason"] == "room_session_reconnected"
+    assert "Lookup session id for room session id room-session-1" in s0.log()
+    assert "Closing session %s because same room session room-session-1 connected" % a.session_id in s0.log()
+    # A room session id that nobody has is only looked up: nobody is sent
+    # away.
+    c = await Client.connect(s1.ws_url)
+    assert (await c.hello_v1(backend.url, "carol"))["type"] == "hello"
+    assert (await c.join("room1", "room-session-2"))["room"]["roomid"] == "room1"
+    for s in (s0, cluster.servers[2]):
+        assert "Lookup session id for room session id room-session-2" in s.log()
+    while True:
+        msg = await b.recv(1.0)
+        assert msg["type"] == "event", msg
+        if msg["event"]["type"] == "join" and msg["event"]["join"][0]["sessionid"] == c.session_id:
+            break
+    await b.message({"type": "session", "sessionid": c.session_id}, "still here")
+    assert (await c.recv_type("message"))["message"]["data"] == "still here"
