@@ -44,9 +44,25 @@
 namespace signaling::server {
 
 class Hub;
+class RemoteSession;
 
-// HubClient joins one WebSocket connection to the hub: it hands received
-// messages to the hub and holds the session the connection belongs to.
+// ClientLink carries the messages of a client that is not a WebSocket
+// connection of this server: the client of another server of the cluster
+// whose session lives here (a proxied session).
+class ClientLink {
+ public:
+  virtual ~ClientLink() = default;
+  // Send queues one message without waiting (any thread); false when it
+  // could not be queued.
+  virtual bool Send(client::OutgoingMessagePtr message) = 0;
+  virtual bool IsConnected() const = 0;
+  virtual void Close() = 0;
+};
+
+// HubClient joins one client to the hub: it hands received messages to
+// the hub and holds the session the client belongs to. The client is a
+// WebSocket connection of this server, or a ClientLink to a client of
+// another server of the cluster.
 class HubClient : public client::Handler,
                   public client::GeoIpHandler,
                   public client::InRoomHandler,
@@ -57,24 +73,37 @@ class HubClient : public client::Handler,
   // The hub is held weakly: a connection that reports after the hub has
   // gone finds nothing to report to.
   HubClient(std::weak_ptr<Hub> hub, std::shared_ptr<client::Client> conn, uint64_t id);
+  HubClient(std::weak_ptr<Hub> hub, std::shared_ptr<ClientLink> link, uint64_t id, std::string remoteAddr,
+            std::string country, std::string userAgent);
 
   uint64_t Id() const { return id_; }
+  // The WebSocket connection; null for a linked client.
   const std::shared_ptr<client::Client>& Conn() const { return conn_; }
+  bool IsLinked() const { return link_ != nullptr; }
   std::shared_ptr<ClientSession> GetSession() const { return session_.load(); }
   void SetSession(std::shared_ptr<ClientSession> session);
   bool IsAuthenticated() const { return GetSession() != nullptr; }
-  bool IsConnected() const { return conn_->IsConnected(); }
-  const std::string& RemoteAddr() const { return conn_->RemoteAddr(); }
-  const std::string& UserAgent() const { return conn_->UserAgent(); }
-  std::string Country() const { return conn_->Country(); }
+  bool IsConnected() const { return conn_ ? conn_->IsConnected() : link_->IsConnected(); }
+  const std::string& RemoteAddr() const { return conn_ ? conn_->RemoteAddr() : remoteAddr_; }
+  const std::string& UserAgent() const { return conn_ ? conn_->UserAgent() : userAgent_; }
+  std::string Country() const { return conn_ ? conn_->Country() : country_; }
 
-  bool SendMessage(const api::ServerMessage& message) { return conn_->SendMessage(message); }
-  bool SendMessage(client::OutgoingMessagePtr message) { return conn_->SendMessage(std::move(message)); }
-  bool SendError(const api::Error& error) { return conn_->SendError(error); }
-  bool SendByeResponseWithReason(const api::ClientMessage* request, std::string_view reason) {
-    return conn_->SendByeResponseWithReason(request, reason);
+  bool SendMessage(const api::ServerMessage& message);
+  bool SendMessage(client::OutgoingMessagePtr message) {
+    return conn_ ? conn_->SendMessage(std::move(message)) : link_->Send(std::move(message));
   }
-  void Close() { conn_->Close(); }
+  bool SendError(const api::Error& error);
+  bool SendByeResponseWithReason(const api::ClientMessage* request, std::string_view reason);
+  void Close() { conn_ ? conn_->Close() : link_->Close(); }
+
+  // A connection whose session lives on another server of the cluster:
+  // its messages go to that server (null: they go to the hub).
+  void SetRemote(std::shared_ptr<RemoteSession> remote) { remote_.store(std::move(remote)); }
+  std::shared_ptr<RemoteSession> Remote() const { return remote_.load(); }
+  // Shows the connection as belonging to a session (in its log lines).
+  void SetConnSessionId(const std::string& id) {
+    if (conn_) conn_->SetSessionId(id);
+  }
 
   // client::Handler and friends.
   api::PublicSessionId GetSessionId() const override;
@@ -89,8 +118,13 @@ class HubClient : public client::Handler,
  private:
   const std::weak_ptr<Hub> hub_;
   std::shared_ptr<client::Client> conn_;
+  const std::shared_ptr<ClientLink> link_;
   uint64_t id_;
+  const std::string remoteAddr_;
+  const std::string country_;
+  const std::string userAgent_;
   std::atomic<std::shared_ptr<ClientSession>> session_;
+  std::atomic<std::shared_ptr<RemoteSession>> remote_;
 };
 
 // Hub owns the connections, sessions and rooms of the signaling server. It
@@ -252,6 +286,10 @@ class Hub : public RoomHub, public grpc::ServerHub, public std::enable_shared_fr
                                                          api::ClientMessage message);
   boost::asio::awaitable<void> processHello(std::shared_ptr<HubClient> client, api::ClientMessage& message);
   boost::asio::awaitable<void> processHelloResume(std::shared_ptr<HubClient> client, api::ClientMessage& message);
+  // resumeRemote looks for the session on the other servers of the cluster
+  // and, when one holds it, proxies the connection there; false when none
+  // does.
+  boost::asio::awaitable<bool> resumeRemote(std::shared_ptr<HubClient> client, const api::ClientMessage& message);
   // clusterSessionLimitExceeded counts the sessions of a limited backend on
   // every server of the cluster.
   boost::asio::awaitable<bool> clusterSessionLimitExceeded(backend::BackendPtr backend, std::string backendUrl);

@@ -11,6 +11,7 @@
 
 #include "async/fan_out.h"
 #include "server/hub.h"
+#include "server/remote_session.h"
 #include "server/session_media.h"
 
 namespace signaling::grpc {
@@ -27,6 +28,8 @@ namespace {
 
 // Time allowed for asking the cluster for the sessions of a backend.
 constexpr std::chrono::seconds kSessionCountTimeout{1};
+// Time allowed for finding the server that holds a session to resume.
+constexpr std::chrono::seconds kRemoteResumeTimeout{5};
 
 // A room session lookup on another server, through its gRPC client.
 class GrpcRoomSessionPeer : public RoomSessionPeer {
@@ -261,8 +264,95 @@ asio::awaitable<Result<::grpc::GetPublisherIdReply>> Hub::GetPublisherIdForSessi
   co_return grpc::StatusError(::grpc::StatusCode::NOT_FOUND, "no such publisher");
 }
 
+// --------------------------------------------------------------------------
+// Proxied sessions.
+
 asio::awaitable<Status> Hub::ProxySession(std::shared_ptr<grpc::ProxySessionStream> stream) {
-  co_return grpc::StatusError(::grpc::StatusCode::UNIMPLEMENTED, "proxied sessions are not served");
+  auto self = shared_from_this();
+  const auto& md = stream->GetMetadata();
+  auto link = std::make_shared<ProxiedClientLink>(io_.get_executor(), ctx_.LoggerPtr(), md.sessionId);
+  // The stream stands in for the client's WebSocket: its messages are
+  // handled as the client's, starting with the hello that resumes.
+  auto client = std::make_shared<HubClient>(weak_from_this(), link, nextSid(), md.remoteAddr, md.country,
+                                            md.userAgent);
+  sessions_.Opened(client);
+  startExpectHello(client);
+  tasks_->Spawn(io_.get_executor(),
+                [](std::shared_ptr<ProxiedClientLink> link,
+                   std::shared_ptr<grpc::ProxySessionStream> stream) -> asio::awaitable<void> {
+                  co_await link->Run(std::move(stream));
+                }(link, stream));
+  for (;;) {
+    auto received = co_await stream->Read();
+    if (!received.ok()) {
+      if (!received.error().Is(kErrCanceled)) {
+        LOGF(ctx_.Logger(), "Error reading from remote client for session %s: %s", md.sessionId.c_str(),
+             received.error().c_str());
+      }
+      break;
+    }
+    if (!*received || !link->IsConnected()) break;
+    pool::Buffer data(std::move(*(*received)->mutable_message()));
+    co_await processMessage(client, data);
+  }
+  link->Close();
+  processClosed(client);
+  co_return Ok();
+}
+
+asio::awaitable<bool> Hub::resumeRemote(std::shared_ptr<HubClient> client, const api::ClientMessage& message) {
+  // A session is proxied only once: a proxied client is not sent on.
+  if (client->IsLinked() || !client->Conn()) co_return false;
+  auto clients = ClusterClients();
+  if (clients.empty()) co_return false;
+  auto& logger = ctx_.Logger();
+  const std::string resumeId = message.hello->resume_id;
+  struct Found {
+    std::mutex mu;
+    std::shared_ptr<grpc::Client> server;
+    std::string sessionId;
+  };
+  auto found = std::make_shared<Found>();
+  Context ctx = ctx_.WithTimeout(io_.get_executor(), kRemoteResumeTimeout);
+  auto executor = co_await asio::this_coro::executor;
+  co_await async::FanOut(executor, std::move(clients),
+                         [found, ctx, resumeId](std::shared_ptr<grpc::Client> server) -> asio::awaitable<void> {
+                           auto id = co_await server->LookupResumeId(ctx, resumeId);
+                           if (!id.ok() || id->empty()) co_return;
+                           {
+                             std::lock_guard lock(found->mu);
+                             if (found->server) co_return;
+                             found->server = server;
+                             found->sessionId = *id;
+                           }
+                           ctx.Cancel();  // the first answer wins
+                         });
+  ctx.Cancel();
+  std::shared_ptr<grpc::Client> server;
+  std::string sessionId;
+  {
+    std::lock_guard lock(found->mu);
+    server = found->server;
+    sessionId = found->sessionId;
+  }
+  if (!server || !client->IsConnected()) co_return false;
+  auto remote = RemoteSession::Create(ctx_, client, server, sessionId);
+  if (!remote.ok()) {
+    LOGF(logger, "Could not create remote session %s on %s: %s", sessionId.c_str(), server->Target().c_str(),
+         remote.error().c_str());
+    co_return false;
+  }
+  client->SetRemote(*remote);
+  Status st = co_await (*remote)->Send(message.String());
+  if (!st.ok()) {
+    LOGF(logger, "Could not start remote session %s on %s: %s", sessionId.c_str(), server->Target().c_str(),
+         st.error().c_str());
+    (*remote)->Close();
+    co_return true;
+  }
+  LOGF(logger, "Proxy session %s to %s", sessionId.c_str(), server->Target().c_str());
+  sessions_.HelloDone(client);
+  co_return true;
 }
 
 }  // namespace signaling::server

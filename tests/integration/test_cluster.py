@@ -125,3 +125,47 @@ async def test_room_session_id_reconnected_on_another_server(cluster, backend):
             break
     await b.message({"type": "session", "sessionid": c.session_id}, "still here")
     assert (await c.recv_type("message"))["message"]["data"] == "still here"
+
+
+@run
+async def test_session_resumed_on_another_server(cluster, backend):
+    s0, s1, s2 = cluster.servers
+    a = await Client.connect(s0.ws_url)
+    assert (await a.hello_v1(backend.url, "alice"))["type"] == "hello"
+    b = await Client.connect(s2.ws_url)
+    assert (await b.hello_v1(backend.url, "bob"))["type"] == "hello"
+    session_id, resume_id = a.session_id, a.resume_id
+    await a.close()
+    # A message sent while the session has no connection waits for it.
+    await b.message({"type": "session", "sessionid": session_id}, "while away")
+
+    # The client comes back through another server: same session.
+    moved = await Client.connect(s1.ws_url)
+    moved.resume_id = resume_id
+    hello = await moved.resume()
+    assert hello["type"] == "hello", hello
+    assert hello["hello"]["sessionid"] == session_id and hello["hello"]["resumeid"] == resume_id
+    assert "Proxy session %s to " % session_id in s1.log()
+    assert (await moved.recv_type("message"))["message"]["data"] == "while away"
+    # Messages reach it both ways.
+    await b.message({"type": "session", "sessionid": session_id}, "hello again")
+    msg = await moved.recv_type("message")
+    assert msg["message"]["data"] == "hello again"
+    assert msg["message"]["sender"]["sessionid"] == b.session_id
+    await moved.message({"type": "session", "sessionid": b.session_id}, "answer")
+    msg = await b.recv_type("message")
+    assert msg["message"]["data"] == "answer" and msg["message"]["sender"]["sessionid"] == session_id
+
+    # A bye ends the session on the server that holds it.
+    await moved.send({"type": "bye", "bye": {}})
+    assert (await moved.recv_type("bye"))["type"] == "bye"
+    again = await Client.connect(s1.ws_url)
+    again.resume_id = resume_id
+    assert_error(await again.resume(), "no_such_session", "1")
+
+
+@run
+async def test_resume_of_an_unknown_session_fails_on_every_server(cluster, backend):
+    c = await Client.connect(cluster.servers[1].ws_url)
+    c.resume_id = "not-a-resume-id"
+    assert_error(await c.resume(), "no_such_session", "1")
