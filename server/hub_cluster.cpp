@@ -45,6 +45,105 @@ class GrpcRoomSessionPeer : public RoomSessionPeer {
   std::shared_ptr<grpc::Client> client_;
 };
 
+// The parallel calls below own what they use: the coroutine that awaits
+// them may be cancelled before the last of them has come back.
+
+struct SessionCountState {
+  std::atomic<uint64_t> total{0};
+};
+
+asio::awaitable<void> AskSessionCount(std::shared_ptr<SessionCountState> state, std::shared_ptr<grpc::Client> client,
+                                      Context ctx, std::string backendUrl) {
+  auto count = co_await client->GetSessionCount(ctx, backendUrl);
+  if (!count.ok()) {
+    LOGF(ctx.Logger(), "Received error while getting session count for %s from %s: %s", backendUrl.c_str(),
+         client->Target().c_str(), count.error().c_str());
+    co_return;
+  }
+  if (*count > 0) {
+    LOGF(ctx.Logger(), "%d sessions connected for %s on %s", static_cast<int>(*count), backendUrl.c_str(),
+         client->Target().c_str());
+    state->total += *count;
+  }
+}
+
+struct InCallState {
+  std::atomic<bool> inCall{false};
+};
+
+asio::awaitable<void> AskInCall(std::shared_ptr<InCallState> state, std::shared_ptr<grpc::Client> client, Context ctx,
+                                std::string sessionId, std::string roomId, std::string backendUrl) {
+  auto r = co_await client->IsSessionInCall(ctx, sessionId, roomId, backendUrl);
+  if (!r.ok()) {
+    if (!ctx.Done()) {
+      LOGF(ctx.Logger(), "Error checking session %s in call on %s: %s", sessionId.c_str(), client->Target().c_str(),
+           r.error().c_str());
+    }
+    co_return;
+  }
+  // The first positive answer ends the other calls.
+  if (*r && !state->inCall.exchange(true)) ctx.Cancel();
+}
+
+struct InternalSessionsState {
+  std::vector<ClusterInternalSessions> results;
+};
+
+asio::awaitable<void> AskInternalSessions(std::shared_ptr<InternalSessionsState> state, size_t index,
+                                          std::shared_ptr<grpc::Client> client, Context ctx, std::string roomId,
+                                          std::vector<std::string> backendUrls) {
+  auto r = co_await client->GetInternalSessions(ctx, roomId, backendUrls);
+  // Each call writes its own slot.
+  auto& out = state->results[index];
+  out.target = client->Target();
+  if (!r.ok()) {
+    out.error = r.error();
+    co_return;
+  }
+  for (const auto& [id, data] : r->internalSessions) {
+    auto& entry = out.internalSessions[id];
+    entry.inCall = static_cast<int>(data.incall());
+    entry.features.assign(data.features().begin(), data.features().end());
+  }
+  for (const auto& [id, data] : r->virtualSessions) out.virtualSessions[id] = static_cast<int>(data.incall());
+}
+
+struct TransientState {
+  std::vector<ClusterTransientData> results;
+};
+
+asio::awaitable<void> AskTransientData(std::shared_ptr<TransientState> state, size_t index,
+                                       std::shared_ptr<grpc::Client> client, Context ctx, std::string roomId,
+                                       backend::BackendPtr backend) {
+  auto r = co_await client->GetTransientData(ctx, roomId, backend);
+  auto& out = state->results[index];
+  out.target = client->Target();
+  if (!r.ok()) {
+    out.error = r.error();
+    co_return;
+  }
+  out.entries = std::move(*r);
+}
+
+struct ResumeState {
+  std::mutex mu;
+  std::shared_ptr<grpc::Client> server;
+  std::string sessionId;
+};
+
+asio::awaitable<void> AskResumeId(std::shared_ptr<ResumeState> state, std::shared_ptr<grpc::Client> client,
+                                  Context ctx, std::string resumeId) {
+  auto id = co_await client->LookupResumeId(ctx, resumeId);
+  if (!id.ok() || id->empty()) co_return;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->server) co_return;
+    state->server = client;
+    state->sessionId = *id;
+  }
+  ctx.Cancel();  // the first answer wins
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<RoomSessionPeer>> ClusterRoomSessionPeers(const std::weak_ptr<Hub>& weak) {
@@ -74,100 +173,61 @@ asio::awaitable<bool> Hub::clusterSessionLimitExceeded(backend::BackendPtr backe
   auto clients = ClusterClients();
   const uint64_t limit = backend->Limit();
   if (limit == 0 || clients.empty()) co_return false;
-  std::atomic<uint64_t> total{backend->Len()};
+  auto state = std::make_shared<SessionCountState>();
+  state->total = backend->Len();
   Context ctx = ctx_.WithTimeout(io_.get_executor(), kSessionCountTimeout);
   auto executor = co_await asio::this_coro::executor;
-  auto logger = ctx_.LoggerPtr();
-  co_await async::FanOut(executor, std::move(clients),
-                         [&](std::shared_ptr<grpc::Client> client) -> asio::awaitable<void> {
-                           auto count = co_await client->GetSessionCount(ctx, backendUrl);
-                           if (!count.ok()) {
-                             LOGF(*logger, "Received error while getting session count for %s from %s: %s",
-                                  backendUrl.c_str(), client->Target().c_str(), count.error().c_str());
-                             co_return;
-                           }
-                           if (*count > 0) {
-                             LOGF(*logger, "%d sessions connected for %s on %s", static_cast<int>(*count),
-                                  backendUrl.c_str(), client->Target().c_str());
-                             total += *count;
-                           }
-                         });
+  co_await async::FanOut(executor, std::move(clients), [state, ctx, backendUrl](std::shared_ptr<grpc::Client> c) {
+    return AskSessionCount(state, std::move(c), ctx, backendUrl);
+  });
   ctx.Cancel();
-  co_return total.load() > limit;
+  co_return state->total.load() > limit;
 }
 
 asio::awaitable<bool> Hub::IsSessionInCallElsewhere(Context ctx, std::string sessionId, std::string roomId,
                                                     std::string backendUrl) {
   auto clients = ClusterClients();
   if (clients.empty()) co_return false;
-  // The first positive answer ends the other calls.
+  auto state = std::make_shared<InCallState>();
   Context callCtx = ctx.WithCancel();
-  std::atomic<bool> inCall{false};
   auto executor = co_await asio::this_coro::executor;
-  auto logger = ctx_.LoggerPtr();
   co_await async::FanOut(executor, std::move(clients),
-                         [&](std::shared_ptr<grpc::Client> client) -> asio::awaitable<void> {
-                           auto r = co_await client->IsSessionInCall(callCtx, sessionId, roomId, backendUrl);
-                           if (!r.ok()) {
-                             if (!callCtx.Done()) {
-                               LOGF(*logger, "Error checking session %s in call on %s: %s", sessionId.c_str(),
-                                    client->Target().c_str(), r.error().c_str());
-                             }
-                             co_return;
-                           }
-                           if (*r && !inCall.exchange(true)) callCtx.Cancel();
+                         [state, callCtx, sessionId, roomId, backendUrl](std::shared_ptr<grpc::Client> c) {
+                           return AskInCall(state, std::move(c), callCtx, sessionId, roomId, backendUrl);
                          });
   callCtx.Cancel();
-  co_return inCall.load();
+  co_return state->inCall.load();
 }
 
 asio::awaitable<std::vector<ClusterInternalSessions>> Hub::GetClusterInternalSessions(
     Context ctx, std::string roomId, std::vector<std::string> backendUrls) {
   auto clients = ClusterClients();
-  std::vector<ClusterInternalSessions> results(clients.size());
+  auto state = std::make_shared<InternalSessionsState>();
+  state->results.resize(clients.size());
   std::vector<std::pair<size_t, std::shared_ptr<grpc::Client>>> items;
   for (size_t i = 0; i < clients.size(); ++i) items.emplace_back(i, clients[i]);
   auto executor = co_await asio::this_coro::executor;
   co_await async::FanOut(executor, std::move(items),
-                         [&](std::pair<size_t, std::shared_ptr<grpc::Client>> item) -> asio::awaitable<void> {
-                           auto& out = results[item.first];
-                           out.target = item.second->Target();
-                           auto r = co_await item.second->GetInternalSessions(ctx, roomId, backendUrls);
-                           if (!r.ok()) {
-                             out.error = r.error();
-                             co_return;
-                           }
-                           for (const auto& [id, data] : r->internalSessions) {
-                             auto& entry = out.internalSessions[id];
-                             entry.inCall = static_cast<int>(data.incall());
-                             entry.features.assign(data.features().begin(), data.features().end());
-                           }
-                           for (const auto& [id, data] : r->virtualSessions) {
-                             out.virtualSessions[id] = static_cast<int>(data.incall());
-                           }
+                         [state, ctx, roomId, backendUrls](std::pair<size_t, std::shared_ptr<grpc::Client>> item) {
+                           return AskInternalSessions(state, item.first, std::move(item.second), ctx, roomId,
+                                                      backendUrls);
                          });
-  co_return results;
+  co_return std::move(state->results);
 }
 
 asio::awaitable<std::vector<ClusterTransientData>> Hub::GetClusterTransientData(Context ctx, std::string roomId,
                                                                                 backend::BackendPtr backend) {
   auto clients = ClusterClients();
-  std::vector<ClusterTransientData> results(clients.size());
+  auto state = std::make_shared<TransientState>();
+  state->results.resize(clients.size());
   std::vector<std::pair<size_t, std::shared_ptr<grpc::Client>>> items;
   for (size_t i = 0; i < clients.size(); ++i) items.emplace_back(i, clients[i]);
   auto executor = co_await asio::this_coro::executor;
   co_await async::FanOut(executor, std::move(items),
-                         [&](std::pair<size_t, std::shared_ptr<grpc::Client>> item) -> asio::awaitable<void> {
-                           auto& out = results[item.first];
-                           out.target = item.second->Target();
-                           auto r = co_await item.second->GetTransientData(ctx, roomId, backend);
-                           if (!r.ok()) {
-                             out.error = r.error();
-                             co_return;
-                           }
-                           out.entries = std::move(*r);
+                         [state, ctx, roomId, backend](std::pair<size_t, std::shared_ptr<grpc::Client>> item) {
+                           return AskTransientData(state, item.first, std::move(item.second), ctx, roomId, backend);
                          });
-  co_return results;
+  co_return std::move(state->results);
 }
 
 // --------------------------------------------------------------------------
@@ -307,26 +367,12 @@ asio::awaitable<bool> Hub::resumeRemote(std::shared_ptr<HubClient> client, const
   if (clients.empty()) co_return false;
   auto& logger = ctx_.Logger();
   const std::string resumeId = message.hello->resume_id;
-  struct Found {
-    std::mutex mu;
-    std::shared_ptr<grpc::Client> server;
-    std::string sessionId;
-  };
-  auto found = std::make_shared<Found>();
+  auto found = std::make_shared<ResumeState>();
   Context ctx = ctx_.WithTimeout(io_.get_executor(), kRemoteResumeTimeout);
   auto executor = co_await asio::this_coro::executor;
-  co_await async::FanOut(executor, std::move(clients),
-                         [found, ctx, resumeId](std::shared_ptr<grpc::Client> server) -> asio::awaitable<void> {
-                           auto id = co_await server->LookupResumeId(ctx, resumeId);
-                           if (!id.ok() || id->empty()) co_return;
-                           {
-                             std::lock_guard lock(found->mu);
-                             if (found->server) co_return;
-                             found->server = server;
-                             found->sessionId = *id;
-                           }
-                           ctx.Cancel();  // the first answer wins
-                         });
+  co_await async::FanOut(executor, std::move(clients), [found, ctx, resumeId](std::shared_ptr<grpc::Client> c) {
+    return AskResumeId(found, std::move(c), ctx, resumeId);
+  });
   ctx.Cancel();
   std::shared_ptr<grpc::Client> server;
   std::string sessionId;
