@@ -44,6 +44,7 @@
 namespace signaling::server {
 
 class Hub;
+class ProxiedClientLink;
 class RemoteSession;
 
 // ClientLink carries the messages of a client that is not a WebSocket
@@ -290,6 +291,10 @@ class Hub : public RoomHub, public grpc::ServerHub, public std::enable_shared_fr
   // and, when one holds it, proxies the connection there; false when none
   // does.
   boost::asio::awaitable<bool> resumeRemote(std::shared_ptr<HubClient> client, const api::ClientMessage& message);
+  // readProxied hands the messages of a proxied client to the hub until
+  // its stream ends.
+  boost::asio::awaitable<void> readProxied(std::shared_ptr<HubClient> client, std::shared_ptr<ProxiedClientLink> link,
+                                           std::shared_ptr<grpc::ProxySessionStream> stream);
   // clusterSessionLimitExceeded counts the sessions of a limited backend on
   // every server of the cluster.
   boost::asio::awaitable<bool> clusterSessionLimitExceeded(backend::BackendPtr backend, std::string backendUrl);

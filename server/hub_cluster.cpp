@@ -328,7 +328,6 @@ asio::awaitable<Result<::grpc::GetPublisherIdReply>> Hub::GetPublisherIdForSessi
 // Proxied sessions.
 
 asio::awaitable<Status> Hub::ProxySession(std::shared_ptr<grpc::ProxySessionStream> stream) {
-  auto self = shared_from_this();
   const auto& md = stream->GetMetadata();
   auto link = std::make_shared<ProxiedClientLink>(io_.get_executor(), ctx_.LoggerPtr(), md.sessionId);
   // The stream stands in for the client's WebSocket: its messages are
@@ -337,16 +336,25 @@ asio::awaitable<Status> Hub::ProxySession(std::shared_ptr<grpc::ProxySessionStre
                                             md.userAgent);
   sessions_.Opened(client);
   startExpectHello(client);
-  tasks_->Spawn(io_.get_executor(),
-                [](std::shared_ptr<ProxiedClientLink> link,
-                   std::shared_ptr<grpc::ProxySessionStream> stream) -> asio::awaitable<void> {
-                  co_await link->Run(std::move(stream));
-                }(link, stream));
+  if (!tasks_->Spawn(io_.get_executor(), readProxied(client, link, stream))) {
+    link->Close();
+    processClosed(client);
+    co_return Error("the hub is stopping");
+  }
+  // The call sends until the link closes (the session sent the client
+  // away, the stream broke, or the client went away).
+  co_await link->Run(stream);
+  co_return Ok();
+}
+
+asio::awaitable<void> Hub::readProxied(std::shared_ptr<HubClient> client, std::shared_ptr<ProxiedClientLink> link,
+                                       std::shared_ptr<grpc::ProxySessionStream> stream) {
+  const std::string sessionId = stream->GetMetadata().sessionId;
   for (;;) {
     auto received = co_await stream->Read();
     if (!received.ok()) {
       if (!received.error().Is(kErrCanceled)) {
-        LOGF(ctx_.Logger(), "Error reading from remote client for session %s: %s", md.sessionId.c_str(),
+        LOGF(ctx_.Logger(), "Error reading from remote client for session %s: %s", sessionId.c_str(),
              received.error().c_str());
       }
       break;
@@ -357,7 +365,6 @@ asio::awaitable<Status> Hub::ProxySession(std::shared_ptr<grpc::ProxySessionStre
   }
   link->Close();
   processClosed(client);
-  co_return Ok();
 }
 
 asio::awaitable<bool> Hub::resumeRemote(std::shared_ptr<HubClient> client, const api::ClientMessage& message) {

@@ -98,14 +98,16 @@ bool ProxiedClientLink::Send(client::OutgoingMessagePtr message) {
 
 void ProxiedClientLink::Close() {
   if (closed_.exchange(true)) return;
-  queue_.close();
+  // What was queued before (a "bye") still goes out; without room for
+  // the end mark the queue is dropped.
+  if (!queue_.try_send(boost::system::error_code(), nullptr)) queue_.close();
 }
 
 asio::awaitable<void> ProxiedClientLink::Run(std::shared_ptr<grpc::ProxySessionStream> stream) {
   for (;;) {
     boost::system::error_code ec;
     auto message = co_await queue_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !message) break;
+    if (ec || !message) break;  // closed
     ::grpc::ServerSessionMessage m;
     m.set_message(message->Json());
     Status st = co_await stream->Send(std::move(m));

@@ -80,7 +80,8 @@ class ProxiedClientLink : public ClientLink {
   void Close() override;
 
   // Run sends the queued messages over the stream until the link closes
-  // or a send fails (then the link closes too).
+  // (after what was queued before) or a send fails (then the link closes
+  // too).
   boost::asio::awaitable<void> Run(std::shared_ptr<grpc::ProxySessionStream> stream);
 
  private:

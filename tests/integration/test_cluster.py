@@ -1,11 +1,13 @@
 """Three servers joined into a cluster over gRPC (static targets) and one
 NATS bus: what one server knows about sessions of the others."""
 
+import asyncio
 import http.client
 import json
 import time
 
 import pytest
+import websockets
 
 from conftest import free_port
 from signaling import Client, NatsServer, SignalingServer, assert_error, run
@@ -35,9 +37,14 @@ class Cluster:
             self.stop()
             raise
 
+    def stop_server(self, server):
+        if server in self.servers:
+            self.servers.remove(server)
+            server.stop()
+
     def stop(self):
-        for s in self.servers:
-            s.stop()
+        for s in list(self.servers):
+            self.stop_server(s)
         self.nats.stop()
 
 
@@ -169,3 +176,20 @@ async def test_resume_of_an_unknown_session_fails_on_every_server(cluster, backe
     c = await Client.connect(cluster.servers[1].ws_url)
     c.resume_id = "not-a-resume-id"
     assert_error(await c.resume(), "no_such_session", "1")
+
+
+@run
+async def test_proxied_session_ends_with_the_server_that_holds_it(cluster, backend):
+    s0, s1, _ = cluster.servers
+    a = await Client.connect(s0.ws_url)
+    assert (await a.hello_v1(backend.url, "alice"))["type"] == "hello"
+    await a.close()
+    moved = await Client.connect(s1.ws_url)
+    moved.resume_id = a.resume_id
+    assert (await moved.resume())["hello"]["sessionid"] == a.session_id
+    # The holding server goes away: the client's connection ends, so that it
+    # can say hello anew.
+    await asyncio.get_running_loop().run_in_executor(None, cluster.stop_server, s0)
+    with pytest.raises(websockets.exceptions.ConnectionClosed):
+        while True:
+            await moved.recv(10.0)
