@@ -193,3 +193,69 @@ async def test_proxied_session_ends_with_the_server_that_holds_it(cluster, backe
     with pytest.raises(websockets.exceptions.ConnectionClosed):
         while True:
             await moved.recv(10.0)
+
+
+def test_targets_from_etcd_follow_servers_that_leave_and_join(tmpdir_path, backend):
+    import os
+    import subprocess
+    from test_failing_services import ETCDCTL, Etcd
+
+    etcd = Etcd(os.path.join(tmpdir_path, "etcd-data"))
+    endpoint = "127.0.0.1:%d" % etcd.port
+    prefix = "/signaling/grpc/targets/"
+    grpc_ports = [free_port(), free_port()]
+    servers = []
+
+    def etcdctl(*args):
+        subprocess.run([ETCDCTL, "--endpoints", endpoint, *args], check=True, stdout=subprocess.DEVNULL)
+
+    def announce(i):
+        etcdctl("put", prefix + "s%d" % i, json.dumps({"address": "127.0.0.1:%d" % grpc_ports[i]}))
+
+    def wait_log(server, text, count=1):
+        deadline = time.time() + 10
+        while server.log().count(text) < count:
+            assert time.time() < deadline, server.log()
+            time.sleep(0.05)
+
+    async def hello(server, user):
+        c = await Client.connect(server.ws_url)
+        return c, await c.hello_v1(backend.url, user)
+
+    async def scenario():
+        s0, s1 = servers
+        a, msg = await hello(s0, "a")
+        assert msg["type"] == "hello"
+        b, msg = await hello(s1, "b")
+        assert msg["type"] == "hello"
+        _, msg = await hello(s0, "c")
+        assert_error(msg, "session_limit_exceeded", msg.get("id"))
+        # s1 leaves the list: s0 counts only its own sessions.
+        etcdctl("del", prefix + "s1")
+        wait_log(s0, "Removing connection to 127.0.0.1:%d (from %ss1)" % (grpc_ports[1], prefix))
+        c, msg = await hello(s0, "c")
+        assert msg["type"] == "hello"
+        # s1 joins again and is counted again.
+        announce(1)
+        wait_log(s0, "Adding 127.0.0.1:%d as GRPC target" % grpc_ports[1], 2)
+        _, msg = await hello(s0, "d")
+        assert_error(msg, "session_limit_exceeded", msg.get("id"))
+
+    try:
+        for i, port in enumerate(grpc_ports):
+            conf = ("[grpc]\nlisten = 127.0.0.1:%d\ntargettype = etcd\ntargetprefix = %s\n"
+                    "[etcd]\nendpoints = %s\n[b1]\nsessionlimit = 2\n" % (port, prefix, endpoint))
+            servers.append(SignalingServer(tmpdir_path, backend, extra=conf, name="etcd%d" % i))
+        for i in range(2):
+            announce(i)
+        for s in servers:
+            wait_log(s, "is this server, removing")
+            wait_log(s, "Checked GRPC server id of")
+        info = get_json(servers[0].port, "/api/v1/serverinfo")
+        assert [e["target"] for e in info["grpc"]] == ["127.0.0.1:%d" % grpc_ports[1]]
+        assert info["etcd"] == {"endpoints": ["http://" + endpoint], "active": endpoint, "connected": True}
+        run(scenario)()
+    finally:
+        for s in servers:
+            s.stop()
+        etcd.stop()
