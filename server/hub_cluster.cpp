@@ -350,6 +350,17 @@ asio::awaitable<Status> Hub::ProxySession(std::shared_ptr<grpc::ProxySessionStre
 asio::awaitable<void> Hub::readProxied(std::shared_ptr<HubClient> client, std::shared_ptr<ProxiedClientLink> link,
                                        std::shared_ptr<grpc::ProxySessionStream> stream) {
   const std::string sessionId = stream->GetMetadata().sessionId;
+  // However the reading ends (also when the hub stops and cancels it), the
+  // client is gone and the call ends.
+  struct Done {
+    Hub* hub;
+    std::shared_ptr<HubClient> client;
+    std::shared_ptr<ProxiedClientLink> link;
+    ~Done() {
+      link->Close();
+      hub->processClosed(client);
+    }
+  } done{this, client, link};
   for (;;) {
     auto received = co_await stream->Read();
     if (!received.ok()) {
@@ -363,8 +374,6 @@ asio::awaitable<void> Hub::readProxied(std::shared_ptr<HubClient> client, std::s
     pool::Buffer data(std::move(*(*received)->mutable_message()));
     co_await processMessage(client, data);
   }
-  link->Close();
-  processClosed(client);
 }
 
 asio::awaitable<bool> Hub::resumeRemote(std::shared_ptr<HubClient> client, const api::ClientMessage& message) {
