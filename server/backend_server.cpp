@@ -358,6 +358,16 @@ asio::awaitable<void> BackendServer::serverInfoHandler(http::Exchange& exchange)
       nats::WriteJson(w, bus);
     }
   }
+  if (auto grpcInfo = hub_->GetServerInfoGrpc(); !grpcInfo.empty()) {
+    w.Key("grpc");
+    w.Raw(json::serialize(json::value_from(grpcInfo)));
+  }
+  if (const auto& etcd = hub_->EtcdClient(); etcd && etcd->IsConfigured()) {
+    if (auto etcdInfo = etcd->GetServerInfoEtcd()) {
+      w.Key("etcd");
+      w.Raw(json::serialize(json::value_from(*etcdInfo)));
+    }
+  }
   w.EndObject();
   ReplyJson(exchange, http::HttpStatus::ok, IndentJson(info));
 }

@@ -1,4 +1,5 @@
 #include "server/hub.h"
+#include "server/remote_session.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,8 @@
 #include "metrics/registry.h"
 
 namespace signaling::server {
+
+std::vector<std::shared_ptr<RoomSessionPeer>> ClusterRoomSessionPeers(const std::weak_ptr<Hub>& weak);
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -102,9 +105,39 @@ std::shared_ptr<metrics::Collector> ServerMessagesCollector() { return Metrics()
 HubClient::HubClient(std::weak_ptr<Hub> hub, std::shared_ptr<client::Client> conn, uint64_t id)
     : hub_(std::move(hub)), conn_(std::move(conn)), id_(id) {}
 
+HubClient::HubClient(std::weak_ptr<Hub> hub, std::shared_ptr<ClientLink> link, uint64_t id, std::string remoteAddr,
+                     std::string country, std::string userAgent)
+    : hub_(std::move(hub)),
+      link_(std::move(link)),
+      id_(id),
+      remoteAddr_(std::move(remoteAddr)),
+      country_(std::move(country)),
+      userAgent_(std::move(userAgent)) {}
+
 void HubClient::SetSession(std::shared_ptr<ClientSession> session) {
-  if (session) conn_->SetSessionId(session->PublicId());
+  if (session && conn_) conn_->SetSessionId(session->PublicId());
   session_.store(std::move(session));
+}
+
+bool HubClient::SendMessage(const api::ServerMessage& message) {
+  return conn_ ? conn_->SendMessage(message) : link_->Send(client::OutgoingMessage::FromServerMessage(message));
+}
+
+bool HubClient::SendError(const api::Error& error) {
+  if (conn_) return conn_->SendError(error);
+  api::ServerMessage m;
+  m.type = "error";
+  m.error = error;
+  return SendMessage(m);
+}
+
+bool HubClient::SendByeResponseWithReason(const api::ClientMessage* request, std::string_view reason) {
+  if (conn_) return conn_->SendByeResponseWithReason(request, reason);
+  api::ServerMessage m;
+  m.type = "bye";
+  if (request) m.id = request->id;
+  if (!reason.empty()) m.bye = api::ByeServerMessage{std::string(reason)};
+  return SendMessage(m);
 }
 
 api::PublicSessionId HubClient::GetSessionId() const {
@@ -113,10 +146,15 @@ api::PublicSessionId HubClient::GetSessionId() const {
 }
 
 void HubClient::OnClosed() {
+  if (auto remote = Remote()) remote->Close();
   if (auto hub = hub_.lock()) hub->processClosed(shared_from_this());
 }
 
 asio::awaitable<void> HubClient::OnMessageReceived(pool::Buffer& message) {
+  if (auto remote = Remote()) {
+    co_await remote->Forward(message);
+    co_return;
+  }
   auto hub = hub_.lock();
   if (!hub) co_return;
   auto op = hub->processMessage(shared_from_this(), message);
@@ -178,6 +216,7 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
   std::string geoUrl = settings->geoipUrl;
   hub->settings_.store(std::make_shared<const HubSettings>(std::move(*settings)));
 
+  hub->etcd_ = etcdClient;
   auto backendClient = backend::BackendClient::Create(io.get_executor(), ctx, config,
                                                       perHost, hub->version_, std::move(etcdClient));
   if (!backendClient.ok()) return backendClient.error();
@@ -216,7 +255,16 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
         auto h = weakHub.lock();
         return h ? h->GetClientSessionByPublicId(id) : nullptr;
       },
-      hub->events_, hub->tasks_, ctx.LoggerPtr()});
+      hub->events_, hub->tasks_, ctx.LoggerPtr(),
+      [weakHub](Context ctx, std::string sessionId, std::string roomId,
+                std::string backendUrl) -> asio::awaitable<bool> {
+        auto h = weakHub.lock();
+        if (!h) co_return false;
+        auto op = h->IsSessionInCallElsewhere(std::move(ctx), std::move(sessionId), std::move(roomId),
+                                              std::move(backendUrl));
+        h.reset();
+        co_return co_await std::move(op);
+      }});
   hub->messages_->SetMediaRouter(hub->media_);
 
   for (size_t i = 0; i < kDecodeCaches; ++i) {
@@ -224,7 +272,8 @@ Result<std::shared_ptr<Hub>> Hub::Create(asio::io_context& io, Context ctx, cons
         std::make_unique<container::LruCache<std::shared_ptr<session::SessionIdData>>>(kDecodeCacheSize));
   }
 
-  hub->roomSessions_ = std::make_shared<BuiltinRoomSessions>(hub->tasks_);
+  hub->roomSessions_ =
+      std::make_shared<BuiltinRoomSessions>(hub->tasks_, [weakHub] { return ClusterRoomSessionPeers(weakHub); });
   hub->roomPing_ = RoomPing::New(io.get_executor(), hub->ctx_, NewRoomPingBackend(hub->backend_),
                                  hub->BackendTimeout());
 
@@ -355,7 +404,8 @@ void Hub::Release() {
   }
   for (const auto& c : contents.clients) {
     c->SetSession(nullptr);
-    c->Conn()->SetHandler(nullptr);
+    c->SetRemote(nullptr);
+    if (c->Conn()) c->Conn()->SetHandler(nullptr);
   }
 }
 
@@ -790,7 +840,7 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
   params.logger = ctx_.LoggerPtr();
   params.parent = ctx_;
   // The session lives on the loop of the connection that said hello.
-  params.executor = client->Conn()->Strand() ? client->Conn()->Strand() : io_.get_executor();
+  params.executor = client->Conn() && client->Conn()->Strand() ? client->Conn()->Strand() : io_.get_executor();
   params.privateId = *privateId;
   params.publicId = *publicId;
   params.data = data;
@@ -816,6 +866,18 @@ asio::awaitable<void> Hub::processRegister(std::shared_ptr<HubClient> client, ap
     session->Close();
     client->SendMessage(ErrorMessage(&message, api::ToError(st.error())));
     co_return;
+  }
+  if (backend->Limit() > 0 && HasClusterPeers()) {
+    auto limitOp = clusterSessionLimitExceeded(backend, hello.auth->url);
+    if (co_await std::move(limitOp)) {
+      backend->RemoveSession(session->AsBackendSession());
+      LOGF(logger, "Error adding session %s to backend %s: %s", session->PublicId().c_str(), backend->Id().c_str(),
+           std::string(backend::kSessionLimitExceededCode).c_str());
+      session->Close();
+      client->SendMessage(ErrorMessage(&message, api::NewError(std::string(backend::kSessionLimitExceededCode),
+                                                               std::string(backend::kSessionLimitExceededMessage))));
+      co_return;
+    }
   }
   if (!client->IsConnected()) {
     session->Close();
@@ -872,6 +934,7 @@ asio::awaitable<void> Hub::processHelloResume(std::shared_ptr<HubClient> client,
   auto data = decodePrivate(resumeId);
   if (!data) {
     Metrics().resumeFailed->Inc();
+    if (co_await resumeRemote(client, message)) co_return;
     if (check.throttle) {
       auto op = check.throttle(ctx_);
       co_await std::move(op);
@@ -883,6 +946,7 @@ asio::awaitable<void> Hub::processHelloResume(std::shared_ptr<HubClient> client,
   if (session && session->PrivateId() != resumeId) session.reset();
   if (!session) {
     Metrics().resumeFailed->Inc();
+    if (co_await resumeRemote(client, message)) co_return;
     client->SendMessage(ErrorMessage(&message, api::NewError("no_such_session", "The session to resume does not exist.")));
     co_return;
   }

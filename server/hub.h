@@ -22,6 +22,8 @@
 #include "container/ip_list.h"
 #include "container/lru_cache.h"
 #include "geoip/geoip.h"
+#include "grpc/clients.h"
+#include "grpc/server_hub.h"
 #include "internal/closer.h"
 #include "internal/context.h"
 #include "internal/http/router.h"
@@ -43,9 +45,26 @@
 namespace signaling::server {
 
 class Hub;
+class ProxiedClientLink;
+class RemoteSession;
 
-// HubClient joins one WebSocket connection to the hub: it hands received
-// messages to the hub and holds the session the connection belongs to.
+// ClientLink carries the messages of a client that is not a WebSocket
+// connection of this server: the client of another server of the cluster
+// whose session lives here (a proxied session).
+class ClientLink {
+ public:
+  virtual ~ClientLink() = default;
+  // Send queues one message without waiting (any thread); false when it
+  // could not be queued.
+  virtual bool Send(client::OutgoingMessagePtr message) = 0;
+  virtual bool IsConnected() const = 0;
+  virtual void Close() = 0;
+};
+
+// HubClient joins one client to the hub: it hands received messages to
+// the hub and holds the session the client belongs to. The client is a
+// WebSocket connection of this server, or a ClientLink to a client of
+// another server of the cluster.
 class HubClient : public client::Handler,
                   public client::GeoIpHandler,
                   public client::InRoomHandler,
@@ -56,24 +75,37 @@ class HubClient : public client::Handler,
   // The hub is held weakly: a connection that reports after the hub has
   // gone finds nothing to report to.
   HubClient(std::weak_ptr<Hub> hub, std::shared_ptr<client::Client> conn, uint64_t id);
+  HubClient(std::weak_ptr<Hub> hub, std::shared_ptr<ClientLink> link, uint64_t id, std::string remoteAddr,
+            std::string country, std::string userAgent);
 
   uint64_t Id() const { return id_; }
+  // The WebSocket connection; null for a linked client.
   const std::shared_ptr<client::Client>& Conn() const { return conn_; }
+  bool IsLinked() const { return link_ != nullptr; }
   std::shared_ptr<ClientSession> GetSession() const { return session_.load(); }
   void SetSession(std::shared_ptr<ClientSession> session);
   bool IsAuthenticated() const { return GetSession() != nullptr; }
-  bool IsConnected() const { return conn_->IsConnected(); }
-  const std::string& RemoteAddr() const { return conn_->RemoteAddr(); }
-  const std::string& UserAgent() const { return conn_->UserAgent(); }
-  std::string Country() const { return conn_->Country(); }
+  bool IsConnected() const { return conn_ ? conn_->IsConnected() : link_->IsConnected(); }
+  const std::string& RemoteAddr() const { return conn_ ? conn_->RemoteAddr() : remoteAddr_; }
+  const std::string& UserAgent() const { return conn_ ? conn_->UserAgent() : userAgent_; }
+  std::string Country() const { return conn_ ? conn_->Country() : country_; }
 
-  bool SendMessage(const api::ServerMessage& message) { return conn_->SendMessage(message); }
-  bool SendMessage(client::OutgoingMessagePtr message) { return conn_->SendMessage(std::move(message)); }
-  bool SendError(const api::Error& error) { return conn_->SendError(error); }
-  bool SendByeResponseWithReason(const api::ClientMessage* request, std::string_view reason) {
-    return conn_->SendByeResponseWithReason(request, reason);
+  bool SendMessage(const api::ServerMessage& message);
+  bool SendMessage(client::OutgoingMessagePtr message) {
+    return conn_ ? conn_->SendMessage(std::move(message)) : link_->Send(std::move(message));
   }
-  void Close() { conn_->Close(); }
+  bool SendError(const api::Error& error);
+  bool SendByeResponseWithReason(const api::ClientMessage* request, std::string_view reason);
+  void Close() { conn_ ? conn_->Close() : link_->Close(); }
+
+  // A connection whose session lives on another server of the cluster:
+  // its messages go to that server (null: they go to the hub).
+  void SetRemote(std::shared_ptr<RemoteSession> remote) { remote_.store(std::move(remote)); }
+  std::shared_ptr<RemoteSession> Remote() const { return remote_.load(); }
+  // Shows the connection as belonging to a session (in its log lines).
+  void SetConnSessionId(const std::string& id) {
+    if (conn_) conn_->SetSessionId(id);
+  }
 
   // client::Handler and friends.
   api::PublicSessionId GetSessionId() const override;
@@ -88,16 +120,13 @@ class HubClient : public client::Handler,
  private:
   const std::weak_ptr<Hub> hub_;
   std::shared_ptr<client::Client> conn_;
+  const std::shared_ptr<ClientLink> link_;
   uint64_t id_;
+  const std::string remoteAddr_;
+  const std::string country_;
+  const std::string userAgent_;
   std::atomic<std::shared_ptr<ClientSession>> session_;
-};
-
-// ClusterPeers is what the hub asks other servers of the cluster. Without
-// a cluster every question has no answer.
-class ClusterPeers {
- public:
-  virtual ~ClusterPeers() = default;
-  virtual bool HasPeers() const { return false; }
+  std::atomic<std::shared_ptr<RemoteSession>> remote_;
 };
 
 // Hub owns the connections, sessions and rooms of the signaling server. It
@@ -105,7 +134,12 @@ class ClusterPeers {
 // (HelloAuthenticator), the session table with its deadlines
 // (SessionRegistry), the room table (RoomRegistry) and the routing of
 // client messages (MessageRouter), with settings read once into HubSettings.
-class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
+//
+// In a cluster the hub answers the other servers (grpc::ServerHub, called
+// on the hub's loop; what belongs to a session or a room is read from its
+// published snapshots or awaited on its owner) and asks them through the
+// gRPC clients installed with SetCluster.
+class Hub : public RoomHub, public grpc::ServerHub, public std::enable_shared_from_this<Hub> {
  public:
   static constexpr std::chrono::seconds kHelloTimeout{2};
   static constexpr std::chrono::seconds kAnonymousJoinTimeout{10};
@@ -139,6 +173,14 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   // room runs on the hub's io_context. Set before Run.
   using RoomLoop = std::function<boost::asio::any_io_executor(std::string_view key)>;
   void SetRoomLoop(RoomLoop roomLoop) { roomLoop_ = std::move(roomLoop); }
+  // SetCluster installs the clients of the other servers (none: a server
+  // on its own). Set before Run.
+  void SetCluster(std::shared_ptr<grpc::Clients> clients) { cluster_.store(std::move(clients)); }
+  // The other servers of the cluster, as they are now.
+  std::vector<std::shared_ptr<grpc::Client>> ClusterClients() const;
+  std::vector<grpc::BackendServerInfoGrpc> GetServerInfoGrpc() const;
+  // The etcd client given at creation (may be null or not configured).
+  const std::shared_ptr<etcd::Client>& EtcdClient() const { return etcd_; }
 
   boost::asio::awaitable<void> Run();
   void Stop();
@@ -169,6 +211,7 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   const std::shared_ptr<backend::BackendClient>& BackendClient() const { return backend_; }
   std::shared_ptr<ClientSession> GetClientSessionByPublicId(const api::PublicSessionId& id);
   backend::BackendPtr GetBackend(std::string_view url);
+  using grpc::ServerHub::GetBackend;
   std::shared_ptr<Room> GetRoomForBackend(const std::string& roomId, const backend::BackendPtr& backend);
   std::vector<std::shared_ptr<Room>> Rooms() const;
   const std::string& Version() const { return version_; }
@@ -214,6 +257,32 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   bool WaitStopped(std::chrono::milliseconds timeout) { return tasks_->WaitBlocking(timeout); }
   boost::asio::awaitable<Status> QueueBackendRoomRequest(std::shared_ptr<Room> room,
                                                          std::shared_ptr<BackendServerRoomRequest> request) override;
+  bool HasClusterPeers() const override;
+  boost::asio::awaitable<std::vector<ClusterInternalSessions>> GetClusterInternalSessions(
+      Context ctx, std::string roomId, std::vector<std::string> backendUrls) override;
+  boost::asio::awaitable<std::vector<ClusterTransientData>> GetClusterTransientData(
+      Context ctx, std::string roomId, backend::BackendPtr backend) override;
+
+  // grpc::ServerHub: what the other servers ask.
+  std::string GetSessionIdByResumeId(const std::string& resumeId) override;
+  Result<std::string> GetSessionIdByRoomSessionId(const std::string& roomSessionId) override;
+  void DisconnectSessionByRoomSessionId(const std::string& sessionId, const std::string& roomSessionId,
+                                        const std::string& reason) override;
+  InCall IsSessionIdInCall(const std::string& sessionId, const std::string& roomId,
+                           const std::string& backendUrl) override;
+  backend::BackendPtr GetBackend(const std::optional<boost::urls::url>& url) override;
+  std::optional<grpc::InternalSessions> GetInternalSessions(const std::string& roomId,
+                                                            const backend::BackendPtr& backend) override;
+  std::optional<api::TransientDataEntries> GetTransientEntries(const std::string& roomId,
+                                                               const backend::BackendPtr& backend) override;
+  boost::asio::awaitable<Result<::grpc::GetPublisherIdReply>> GetPublisherIdForSessionId(
+      Context ctx, std::string sessionId, std::string streamType) override;
+  boost::asio::awaitable<Status> ProxySession(std::shared_ptr<grpc::ProxySessionStream> stream) override;
+
+  // IsSessionInCallElsewhere asks the other servers whether a session they
+  // hold is in the call of a room; the first that says so wins.
+  boost::asio::awaitable<bool> IsSessionInCallElsewhere(Context ctx, std::string sessionId, std::string roomId,
+                                                        std::string backendUrl);
 
   // Called by connections and sessions.
   boost::asio::awaitable<void> processMessage(std::shared_ptr<HubClient> client, pool::Buffer& data);
@@ -242,6 +311,17 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
                                                          api::ClientMessage message);
   boost::asio::awaitable<void> processHello(std::shared_ptr<HubClient> client, api::ClientMessage& message);
   boost::asio::awaitable<void> processHelloResume(std::shared_ptr<HubClient> client, api::ClientMessage& message);
+  // resumeRemote looks for the session on the other servers of the cluster
+  // and, when one holds it, proxies the connection there; false when none
+  // does.
+  boost::asio::awaitable<bool> resumeRemote(std::shared_ptr<HubClient> client, const api::ClientMessage& message);
+  // readProxied hands the messages of a proxied client to the hub until
+  // its stream ends.
+  boost::asio::awaitable<void> readProxied(std::shared_ptr<HubClient> client, std::shared_ptr<ProxiedClientLink> link,
+                                           std::shared_ptr<grpc::ProxySessionStream> stream);
+  // clusterSessionLimitExceeded counts the sessions of a limited backend on
+  // every server of the cluster.
+  boost::asio::awaitable<bool> clusterSessionLimitExceeded(backend::BackendPtr backend, std::string backendUrl);
   boost::asio::awaitable<void> processRegister(std::shared_ptr<HubClient> client, api::ClientMessage& message,
                                                backend::BackendPtr backend,
                                                backend::BackendClientResponse response);
@@ -304,6 +384,8 @@ class Hub : public RoomHub, public std::enable_shared_from_this<Hub> {
   std::atomic<std::shared_ptr<const api::WelcomeServerMessage>> info_;
   std::atomic<std::shared_ptr<const api::WelcomeServerMessage>> infoInternal_;
   std::atomic<std::shared_ptr<sfu::Sfu>> mcu_;
+  std::atomic<std::shared_ptr<grpc::Clients>> cluster_;
+  std::shared_ptr<etcd::Client> etcd_;
   std::shared_ptr<MediaRouter> media_;
   std::atomic<std::shared_ptr<const MediaRouter::Settings>> mediaSettings_;
   std::atomic<std::shared_ptr<const client::OutgoingMessage>> welcome_;

@@ -44,15 +44,19 @@ void MediaRouter::sendError(const std::shared_ptr<ClientSession>& session, const
   session->SendMessage(api::NewErrorServerMessage(request, std::move(error)));
 }
 
-bool MediaRouter::isInSameCall(const ClientSession& session, const std::string& otherId) const {
-  if (session.IsInternal()) return true;
+asio::awaitable<bool> MediaRouter::isInSameCall(Context ctx, const ClientSession& session,
+                                                std::string otherId) const {
+  if (session.IsInternal()) co_return true;
   auto room = session.GetRoom();
-  if (!room || !room->IsSessionInCall(session)) return false;
+  if (!room || !room->IsSessionInCall(session)) co_return false;
   auto other = deps_.findSession(otherId);
-  // Sessions on other servers of a cluster are not known here.
-  if (!other) return false;
-  if (other->IsInternal()) return other->IsInRoom(room->Id());
-  return room->IsSessionInCall(*other);
+  if (!other) {
+    // A session of another server of the cluster, if any.
+    if (!deps_.inCallElsewhere) co_return false;
+    co_return co_await deps_.inCallElsewhere(std::move(ctx), std::move(otherId), room->Id(), session.BackendUrl());
+  }
+  if (other->IsInternal()) co_return other->IsInRoom(room->Id());
+  co_return room->IsSessionInCall(*other);
 }
 
 asio::awaitable<bool> MediaRouter::ProcessMessage(std::shared_ptr<ClientSession> sender,
@@ -142,7 +146,7 @@ asio::awaitable<void> MediaRouter::processMcuMessage(std::shared_ptr<ClientSessi
       LOGF(logger(), "Not requesting offer from itself for session %s", self.c_str());
       co_return;
     }
-    if (!settings->allowSubscribeAny && !isInSameCall(*sender, recipient)) {
+    if (!settings->allowSubscribeAny && !co_await isInSameCall(ctx, *sender, recipient)) {
       LOGF(logger(), "Session %s is not in the same call as session %s, not requesting offer", self.c_str(),
            recipient.c_str());
       sendError(sender, message, NotAllowed("Not allowed to request offer."));

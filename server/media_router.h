@@ -39,6 +39,10 @@ class MediaRouter {
     std::shared_ptr<events::AsyncEvents> events;
     std::shared_ptr<async::TaskGroup> tasks;
     std::shared_ptr<log::Logger> logger;
+    // Asks the other servers of the cluster whether a session they hold is
+    // in the call of a room (session id, room id, backend URL); may be
+    // empty (no cluster).
+    std::function<boost::asio::awaitable<bool>(Context, std::string, std::string, std::string)> inCallElsewhere;
   };
   explicit MediaRouter(Deps deps) : deps_(std::move(deps)) {}
 
@@ -63,7 +67,7 @@ class MediaRouter {
                                                 std::shared_ptr<api::MessageClientMessageData> data,
                                                 std::function<void(api::Error, std::string log)> fail,
                                                 bool remote);
-  bool isInSameCall(const ClientSession& session, const std::string& otherId) const;
+  boost::asio::awaitable<bool> isInSameCall(Context ctx, const ClientSession& session, std::string otherId) const;
   void sendError(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& request, api::Error error);
   log::Logger& logger() const { return *deps_.logger; }
 

@@ -45,6 +45,9 @@
 #include "server/backend_server.h"
 #include "dns/monitor.h"
 #include "etcd/etcd_client.h"
+#include "grpc/clients.h"
+#include "grpc/metrics.h"
+#include "grpc/server.h"
 #include "internal/strings.h"
 #include "sfu/janus/janus_sfu.h"
 #include "sfu/janus/metrics.h"
@@ -155,7 +158,19 @@ class Program {
     if (!etcdClient.ok()) FATAL("Could not create etcd client: %s", etcdClient.error().c_str());
     etcd_ = *etcdClient;
 
-    // The gRPC server and clients join here.
+    auto grpcServer = grpc::Server::Create(executor, root, config_, kVersion);
+    if (!grpcServer.ok()) FATAL("Could not create RPC server: %s", grpcServer.error().c_str());
+    grpcServer_ = *grpcServer;
+    const std::string serverId = grpc::NewServerId();
+    grpcServer_->SetServerId(serverId);
+    metrics::RegisterAll(grpc::Collectors());
+    tasks_->SpawnMember(io_.get_executor(), grpcServer_, &grpc::Server::Run);
+
+    grpc::Clients::Options clientOptions;
+    clientOptions.serverId = serverId;
+    auto grpcClients = grpc::Clients::Create(executor, root, config_, etcd_, dnsMonitor_, kVersion, clientOptions);
+    if (!grpcClients.ok()) FATAL("Could not create RPC clients: %s", grpcClients.error().c_str());
+    grpcClients_ = *grpcClients;
 
     router_ = std::make_shared<http::Router>();
 
@@ -171,6 +186,11 @@ class Program {
       return loops.ForKey(key).get_executor();
     });
     hub_->ShutdownEvent().OnSet([this] { Post(Event::kAllClientsGone); });
+    hub_->SetCluster(grpcClients_);
+    if (Status s = co_await grpcClients_->WaitForInitialized(root); !s.ok()) {
+      FATAL("Could not initialize RPC clients: %s", s.error().c_str());
+    }
+    grpcServer_->SetHub(hub_, io_.get_executor());
 
     co_await SelectMcu(root);
 
@@ -225,6 +245,7 @@ class Program {
           config_ = std::move(*cfg);
           hub_->Reload(config_);
           if (backendServer_) backendServer_->Reload(config_);
+          if (grpcClients_) co_await grpcClients_->Reload(config_);
           break;
         }
         case Event::kShutdown:
@@ -321,6 +342,13 @@ class Program {
     if (backendServer_) backendServer_->Stop();
     if (hub_) hub_->Stop();
     if (mcu_) co_await mcu_->Stop();
+    // The cluster after the hub: the loops still run, so that the calls
+    // being cancelled come back to them.
+    if (grpcClients_) {
+      grpcClients_->Close();
+      co_await grpcClients_->Wait();
+    }
+    if (grpcServer_) co_await grpcServer_->Close();
     if (dnsMonitor_) dnsMonitor_->Stop();
     tasks_->Stop();
     asio::steady_timer limit(io_, std::chrono::seconds(5));
@@ -508,6 +536,8 @@ class Program {
   std::shared_ptr<events::AsyncEvents> bus_;
   std::shared_ptr<dns::Monitor> dnsMonitor_;
   std::shared_ptr<etcd::Client> etcd_;
+  std::shared_ptr<grpc::Server> grpcServer_;
+  std::shared_ptr<grpc::Clients> grpcClients_;
   std::shared_ptr<server::Hub> hub_;
   std::shared_ptr<server::BackendServer> backendServer_;
   std::shared_ptr<sfu::Sfu> mcu_;
