@@ -38,12 +38,26 @@ uint64_t ValueCounter::Update(const std::string& media, uint64_t value) {
   return (std::numeric_limits<uint64_t>::max() - previous) + value;
 }
 
+namespace {
+
+bool KnownMedia(std::string_view media) { return media == "audio" || media == "video"; }
+
+}  // namespace
+
 EventsProcessor::EventsProcessor(std::shared_ptr<EventHandler> handler, std::string remote)
     : handler_(std::move(handler)), remote_(std::move(remote)) {}
 
 Status EventsProcessor::Process(const JanusEvent& event) {
   auto decoded = DecodeEventBody(event);
   if (!decoded) return decoded.error();
+  // Media kinds become map keys and metric labels: only the two that
+  // exist are taken.
+  if (const auto* stats = std::get_if<MediaStatsEvent>(&*decoded); stats && !KnownMedia(stats->media)) {
+    return Error("unknown media kind \"" + stats->media.substr(0, 32) + "\"");
+  }
+  if (const auto* slow = std::get_if<MediaSlowLinkEvent>(&*decoded); slow && !KnownMedia(slow->media)) {
+    return Error("unknown media kind \"" + slow->media.substr(0, 32) + "\"");
+  }
   const auto& m = GetJanusMetrics();
   std::visit(
       [&](const auto& body) {
@@ -83,8 +97,13 @@ void EventsProcessor::processMediaStats(const JanusEvent& event, const MediaStat
   if (stats.jitter_local != 0) m.mediaJitter->WithLabelValues(media, "local")->Observe(stats.jitter_local);
   if (stats.jitter_remote != 0) m.mediaJitter->WithLabelValues(media, "remote")->Observe(stats.jitter_remote);
 
-  if (supportsHandles_ && event.handle_id != 0) {
-    HandleStats& h = handleStats_[event.handle_id];
+  auto found = handleStats_.find(event.handle_id);
+  if (found == handleStats_.end() && supportsHandles_ && event.handle_id != 0 &&
+      handleStats_.size() < kMaxHandleStats) {
+    found = handleStats_.try_emplace(event.handle_id).first;
+  }
+  if (found != handleStats_.end()) {
+    HandleStats& h = found->second;
     if (!stats.codec.empty()) {
       auto [it, inserted] = h.codecs.try_emplace(media, stats.codec);
       if (inserted || it->second != stats.codec) {

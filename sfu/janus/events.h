@@ -88,6 +88,10 @@ class EventsProcessor {
   // (the event is then skipped), which the caller logs.
   Status Process(const JanusEvent& event);
 
+  // Handles whose statistics are kept at most; media statistics of
+  // further handles update no per-handle counters.
+  static constexpr size_t kMaxHandleStats = 16384;
+
   bool SupportsHandles() const { return supportsHandles_; }
   size_t HandleCount() const { return handleStats_.size(); }
 

@@ -144,35 +144,47 @@ void Feed(EventsProcessor& p, const std::string& message) {
 const char* kAttached = R"({"type":2,"handle_id":5,"event":{"name":"attached"}})";
 
 TEST(JanusEventsTest, MediaStatisticsPerHandle) {
-  const std::string media = "stats-per-handle";
+  const std::string media = "audio";
   auto handler = std::make_shared<FakeHandler>();
   EventsProcessor p(handler, "127.0.0.1");
   const auto& m = GetJanusMetrics();
   const uint64_t rttBefore = m.mediaRtt->WithLabelValues(media)->Count();
+  const double bytesBefore = Bytes(media, "incoming");
+  const double codecBefore = m.mediaCodecs->WithLabelValues(media, "opus")->Value();
 
   // Before any handle was attached: histograms and bandwidth, no counters.
   Feed(p, Stats(5, media, 700, R"(,"rtt":12,"codec":"opus")"));
   EXPECT_EQ(m.mediaRtt->WithLabelValues(media)->Count(), rttBefore + 1);
-  EXPECT_DOUBLE_EQ(Bytes(media, "incoming"), 0);
+  EXPECT_DOUBLE_EQ(Bytes(media, "incoming"), bytesBefore);
   EXPECT_EQ(p.HandleCount(), 0u);
   ASSERT_EQ(handler->calls.size(), 1u);
   EXPECT_EQ(handler->calls[0], std::make_tuple(uint64_t{5}, media, uint64_t{80}, uint64_t{160}));
 
   Feed(p, kAttached);
   Feed(p, Stats(5, media, 1000, R"(,"codec":"opus")"));
+  EXPECT_DOUBLE_EQ(Bytes(media, "incoming"), bytesBefore + 1000);
   Feed(p, Stats(5, media, 1500, R"(,"codec":"opus")"));
-  EXPECT_DOUBLE_EQ(Bytes(media, "incoming"), 1500);
-  EXPECT_DOUBLE_EQ(m.mediaCodecs->WithLabelValues(media, "opus")->Value(), 1);
+  EXPECT_DOUBLE_EQ(Bytes(media, "incoming"), bytesBefore + 1500);
+  EXPECT_DOUBLE_EQ(m.mediaCodecs->WithLabelValues(media, "opus")->Value(), codecBefore + 1);
 
   // Detached: a later statistic of the same id starts from zero.
   Feed(p, R"({"type":2,"handle_id":5,"event":{"name":"detached"}})");
   EXPECT_EQ(p.HandleCount(), 0u);
   Feed(p, Stats(5, media, 200));
-  EXPECT_DOUBLE_EQ(Bytes(media, "incoming"), 1700);
+  EXPECT_DOUBLE_EQ(Bytes(media, "incoming"), bytesBefore + 1700);
 }
 
 TEST(JanusEventsTest, OneListGivesTheSameMetricsAsSingleMessages) {
-  auto run = [](const std::string& media, bool asList) {
+  auto run = [](bool asList) {
+    const std::string media = "video";
+    const auto& m = GetJanusMetrics();
+    auto read = [&] {
+      return std::vector<double>{Bytes(media, "incoming"), m.mediaNacks->WithLabelValues(media, "incoming")->Value(),
+                                 m.mediaLost->WithLabelValues(media, "local")->Value(),
+                                 m.mediaLost->WithLabelValues(media, "remote")->Value(),
+                                 m.mediaRetransmissions->WithLabelValues(media)->Value()};
+    };
+    const auto before = read();
     EventsProcessor p(std::make_shared<FakeHandler>(), "127.0.0.1");
     Feed(p, kAttached);
     const std::string a = Stats(5, media, 300, R"(,"nacks-received":2,"lost":3,"lost-by-remote":1)");
@@ -183,39 +195,64 @@ TEST(JanusEventsTest, OneListGivesTheSameMetricsAsSingleMessages) {
       Feed(p, a);
       Feed(p, b);
     }
-    const auto& m = GetJanusMetrics();
-    return std::vector<double>{Bytes(media, "incoming"), m.mediaNacks->WithLabelValues(media, "incoming")->Value(),
-                               m.mediaLost->WithLabelValues(media, "local")->Value(),
-                               m.mediaLost->WithLabelValues(media, "remote")->Value(),
-                               m.mediaRetransmissions->WithLabelValues(media)->Value()};
+    auto after = read();
+    for (size_t i = 0; i < after.size(); ++i) after[i] -= before[i];
+    return after;
   };
-  const auto single = run("list-single", false);
+  const auto single = run(false);
   EXPECT_EQ(single, (std::vector<double>{900, 5, 4, 1, 7}));
-  EXPECT_EQ(run("list-batch", true), single);
+  EXPECT_EQ(run(true), single);
 }
 
 TEST(JanusEventsTest, StateEventsAreCounted) {
   EventsProcessor p(std::make_shared<FakeHandler>(), "127.0.0.1");
   const auto& m = GetJanusMetrics();
-  auto ice = m.iceState->WithLabelValues("counted-ice");
-  auto dtls = m.dtlsState->WithLabelValues("counted-dtls");
-  auto pc = m.peerConnectionState->WithLabelValues("counted-pc", "because");
-  auto slowUp = m.slowLink->WithLabelValues("counted-media", "outgoing");
-  auto slowDown = m.slowLink->WithLabelValues("counted-media", "incoming");
-  auto local = m.selectedCandidate->WithLabelValues("local", "counted-host", "udp", "ipv4");
-  auto remote = m.selectedCandidate->WithLabelValues("remote", "counted-srflx", "tcp", "ipv6");
+  std::vector<std::shared_ptr<metrics::Counter>> counters = {
+      m.iceState->WithLabelValues("counted-ice"),
+      m.dtlsState->WithLabelValues("counted-dtls"),
+      m.peerConnectionState->WithLabelValues("counted-pc", "because"),
+      m.slowLink->WithLabelValues("video", "outgoing"),
+      m.slowLink->WithLabelValues("video", "incoming"),
+      m.selectedCandidate->WithLabelValues("local", "counted-host", "udp", "ipv4"),
+      m.selectedCandidate->WithLabelValues("remote", "counted-srflx", "tcp", "ipv6"),
+  };
+  std::vector<double> before;
+  for (const auto& c : counters) before.push_back(c->Value());
   Feed(p, R"([{"type":16,"subtype":1,"event":{"ice":"counted-ice"}},
               {"type":16,"subtype":5,"event":{"dtls":"counted-dtls"}},
               {"type":16,"subtype":6,"event":{"connection":"counted-pc","reason":"because"}},
-              {"type":32,"subtype":2,"event":{"media":"counted-media","slow_link":"uplink"}},
-              {"type":32,"subtype":2,"event":{"media":"counted-media","slow_link":"downlink"}},
+              {"type":32,"subtype":2,"event":{"media":"video","slow_link":"uplink"}},
+              {"type":32,"subtype":2,"event":{"media":"video","slow_link":"downlink"}},
               {"type":16,"subtype":4,"event":{"candidates":{
                  "local":{"type":"counted-host","transport":"udp","family":4},
                  "remote":{"type":"counted-srflx","transport":"tcp","family":6}}}}])");
-  for (double v : {ice->Value(), dtls->Value(), pc->Value(), slowUp->Value(), slowDown->Value(), local->Value(),
-                   remote->Value()}) {
-    EXPECT_DOUBLE_EQ(v, 1);
+  for (size_t i = 0; i < counters.size(); ++i) EXPECT_DOUBLE_EQ(counters[i]->Value() - before[i], 1) << i;
+}
+
+TEST(JanusEventsTest, HostileFeedStaysBounded) {
+  auto handler = std::make_shared<FakeHandler>();
+  EventsProcessor p(handler, "127.0.0.1");
+  Feed(p, kAttached);
+  // Media kinds other than audio and video are refused (they would become
+  // map keys and labels).
+  for (const char* json : {R"({"type":32,"subtype":3,"handle_id":5,"event":{"media":"x1"}})",
+                           R"({"type":32,"subtype":2,"event":{"media":"x2","slow_link":"uplink"}})"}) {
+    auto events = DecodeEvents(json);
+    ASSERT_TRUE(events.ok());
+    auto st = p.Process(events->front());
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().Text().find("unknown media kind"), std::string::npos);
   }
+  EXPECT_TRUE(handler->calls.empty());
+  // Statistics of ever new handles: the table stops growing.
+  std::string many = "[";
+  for (size_t i = 1; i <= EventsProcessor::kMaxHandleStats + 10; ++i) {
+    if (i > 1) many += ",";
+    many += Stats(i, "audio", 1);
+  }
+  Feed(p, many + "]");
+  EXPECT_EQ(p.HandleCount(), EventsProcessor::kMaxHandleStats);
+  EXPECT_EQ(handler->calls.size(), EventsProcessor::kMaxHandleStats + 10);  // bandwidth still goes to the SFU
 }
 
 TEST(JanusEventsTest, RegisteredWithTheJanusFamilies) {
