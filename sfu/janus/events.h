@@ -4,9 +4,9 @@
 // statistics) over a WebSocket that its "janus.eventhandler.wsevh" plugin
 // opens to our signaling endpoint with the subprotocol "janus-events".
 //
-// This file holds the event records and their decoding, the processing of
-// one connection's events into metrics and per-handle bandwidth figures
-// (EventsProcessor, pure and testable without a socket), and
+// The records and their decoding are in event_records.h. This file holds
+// the processing of one connection's events into metrics and per-handle
+// bandwidth figures (EventsProcessor, testable without a socket), and
 // RunEventsHandler, which serves such a connection on the WebSocket core.
 //
 // Ownership: a connection and its processor belong to the loop that
@@ -58,9 +58,9 @@ class EventHandler {
 class ValueCounter {
  public:
   // Update stores the new total and returns the increase since the last
-  // one (0 for the first report of a kind after a reset is the total
-  // itself). A smaller total is taken as a wrap-around of the reporting
-  // counter.
+  // one (the first report of a kind counts from zero). A smaller total is
+  // taken as a wrap-around of the reporting counter: the increase runs up
+  // to the counter's end and on to the new total, which is stored.
   uint64_t Update(const std::string& media, uint64_t value);
 
  private:
