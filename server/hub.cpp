@@ -21,6 +21,7 @@
 #include "internal/jwt.h"
 #include "internal/strings.h"
 #include "metrics/registry.h"
+#include "sfu/janus/events.h"
 
 namespace signaling::server {
 
@@ -572,7 +573,8 @@ asio::awaitable<void> Hub::serveWebSocket(http::Exchange& exchange) {
     co_return;
   }
   if (upgraded->subprotocol == "janus-events") {
-    // No media layer reports events to this server.
+    // Janus reporting its own events: served until the connection ends.
+    co_await sfu::janus::RunEventsHandler(ctx_, Mcu(), std::move(*upgraded), addr, agent);
     co_return;
   }
   client::ClientOptions connOptions;

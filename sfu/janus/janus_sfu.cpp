@@ -28,6 +28,8 @@ namespace {
 
 // How long the SFU's own teardown requests may take.
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// How often the bandwidth gauge is refreshed.
+constexpr auto kBandwidthPeriod = std::chrono::seconds(1);
 
 class DefaultSubscriberStats final : public SubscriberStats {
  public:
@@ -238,9 +240,14 @@ asio::awaitable<void> JanusSfu::disconnect() {
 asio::awaitable<void> JanusSfu::maintain(std::shared_ptr<jgw::Session> session, std::shared_ptr<OneShotEvent> stop) {
   ASSERT_OWNER(owner_);
   auto done = ctx_.DoneEvent().shared_from_this();
+  auto nextKeepalive = async::Clock::now() + options_.keepaliveInterval;
   while (true) {
-    co_await async::WaitAny({stop, done}, async::Clock::now() + options_.keepaliveInterval);
+    // Every second the bandwidth gauge, the keep-alive when it is due.
+    co_await async::WaitAny({stop, done}, std::min(nextKeepalive, async::Clock::now() + kBandwidthPeriod));
     if (stop->IsSet() || done->IsSet()) co_return;
+    UpdateBandwidthGauge();
+    if (async::Clock::now() < nextKeepalive) continue;
+    nextKeepalive = async::Clock::now() + options_.keepaliveInterval;
     auto r = co_await session->KeepAlive(ctx_);
     if (r) continue;
     LOGF(logger(), "Could not send keepalive request: %s", r.error().c_str());
@@ -251,6 +258,47 @@ asio::awaitable<void> JanusSfu::maintain(std::shared_ptr<jgw::Session> session, 
       co_return;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Bandwidth reported by Janus's events.
+
+void JanusSfu::UpdateBandwidth(uint64_t handleId, const std::string& media, api::Bandwidth sent,
+                               api::Bandwidth received) {
+  std::shared_ptr<JanusClient> client;
+  {
+    MutexLock lock(muClients_);
+    auto it = clients_.find(handleId);
+    if (it == clients_.end()) return;
+    client = it->second.lock();
+  }
+  if (client) client->UpdateBandwidth(media, sent, received);
+}
+
+void JanusSfu::UpdateBandwidthGauge() const {
+  {
+    MutexLock lock(mu_);
+    if (info_ && (!info_->event_handlers || !info_->events.contains(std::string(kEventHandlerWebSocket)))) return;
+  }
+  std::vector<std::shared_ptr<JanusClient>> clients;
+  {
+    MutexLock lock(muClients_);
+    clients.reserve(clients_.size());
+    for (const auto& [id, weak] : clients_) {
+      if (auto client = weak.lock()) clients.push_back(std::move(client));
+    }
+  }
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  for (const auto& client : clients) {
+    if (auto bw = client->Bandwidth()) {
+      sent += bw->sent.Bits();
+      received += bw->received.Bits();
+    }
+  }
+  const auto& m = GetJanusMetrics();
+  m.bandwidth->WithLabelValues("incoming")->Set(static_cast<double>(received / 8));
+  m.bandwidth->WithLabelValues("outgoing")->Set(static_cast<double>(sent / 8));
 }
 
 // ---------------------------------------------------------------------------

@@ -50,6 +50,7 @@
 #include "internal/context.h"
 #include "internal/error.h"
 #include "internal/mutex.h"
+#include "sfu/janus/events.h"
 #include "sfu/janus/janus/gateway.h"
 #include "sfu/janus/publisher_stats.h"
 #include "sfu/janus/settings.h"
@@ -115,6 +116,7 @@ class JanusRemoteSubscriber;
 class JanusSfu final : public Sfu,
                        public RemoteSfu,
                        public jgw::GatewayListener,
+                       public EventHandler,
                        public std::enable_shared_from_this<JanusSfu> {
  public:
   // Create loads the settings ([mcu]) and, when url is not empty, connects
@@ -153,6 +155,15 @@ class JanusSfu final : public Sfu,
   // GatewayListener.
   boost::asio::any_io_executor ListenerExecutor() const override { return owner_; }
   void ConnectionInterrupted() override;
+
+  // EventHandler: the figures Janus reports for a handle go to its client
+  // (any loop; only the client's bandwidth lock is taken).
+  void UpdateBandwidth(uint64_t handleId, const std::string& media, api::Bandwidth sent,
+                       api::Bandwidth received) override;
+  // UpdateBandwidthGauge sets the "bandwidth" gauge to the sum of the
+  // clients' figures (bytes per second); the maintenance task calls it
+  // every second while Janus reports events to us.
+  void UpdateBandwidthGauge() const;
 
   // The version of the connected Janus (1100 for 1.1.0), 0 before.
   int64_t Version() const { return version_.load(std::memory_order_acquire); }
