@@ -11,7 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,6 +81,34 @@ inline boost::asio::awaitable<bool> WaitUntil(std::function<bool()> pred,
     co_await Sleep(every);
   }
   co_return true;
+}
+
+// ThreadedLoops runs a test's loops, each on a thread of its own, until it
+// goes away.
+class ThreadedLoops {
+ public:
+  explicit ThreadedLoops(size_t count = 3) : loops(count), runner_([this] { loops.Run(); }) {}
+  ~ThreadedLoops() {
+    loops.Stop();
+    runner_.join();
+  }
+  Loops loops;
+
+ private:
+  std::thread runner_;
+};
+
+// RunBodyOn runs a test body on the loop and waits for it; a body that does
+// not end within the limit means something hangs, and the program stops
+// there (a stuck loop cannot be torn down).
+inline void RunBodyOn(boost::asio::io_context& io, std::function<boost::asio::awaitable<void>()> body,
+                      std::chrono::seconds limit = std::chrono::seconds(90)) {
+  auto done = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "a test body hangs\n");
+    std::abort();
+  }
+  done.get();
 }
 
 }  // namespace signaling::async::testing

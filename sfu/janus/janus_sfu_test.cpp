@@ -21,6 +21,7 @@
 
 #include "async/fan_out.h"
 #include "async/loops.h"
+#include "async/testing/run_loop.h"
 #include "async/wait.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -31,6 +32,8 @@ namespace signaling::sfu::janus {
 namespace {
 
 namespace asio = boost::asio;
+using async::testing::RunBodyOn;
+using async::testing::Sleep;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::signaling::janus::testing::JanusProcess;
@@ -99,34 +102,6 @@ constexpr const char* kOffer =
     "a=rtcp-mux\r\n"
     "a=rtpmap:111 opus/48000/2\r\n"
     "a=fmtp:111 minptime=10;useinbandfec=1\r\n";
-
-// The loops of the test: three, run on threads of their own.
-class TestLoops {
- public:
-  TestLoops() : runner_([this] { loops.Run(); }) {}
-  ~TestLoops() {
-    loops.Stop();
-    runner_.join();
-  }
-  async::Loops loops{3};
-
- private:
-  std::thread runner_;
-};
-
-void RunOn(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  auto done = asio::co_spawn(io, std::move(body), asio::use_future);
-  if (done.wait_for(90s) != std::future_status::ready) {
-    std::fprintf(stderr, "a test body hangs\n");
-    std::abort();
-  }
-  done.get();
-}
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Listener records what the SFU tells the session.
 class Listener : public sfu::Listener {
@@ -207,7 +182,7 @@ class JanusSfuTest : public ::testing::Test {
   std::shared_ptr<JanusSfu> NewSfu(const std::string& extra = "", std::string janusUrl = "") {
     if (janusUrl.empty()) janusUrl = url;
     std::shared_ptr<JanusSfu> sfu;
-    RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+    RunBodyOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
       auto created = co_await JanusSfu::Create(ctx, test.loops.At(0).get_executor(), janusUrl, McuConfig(extra));
       EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().Text());
       if (!created) co_return;
@@ -219,14 +194,14 @@ class JanusSfuTest : public ::testing::Test {
   }
 
   void StopSfu(const std::shared_ptr<JanusSfu>& sfu) {
-    RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> { co_await sfu->Stop(); });
+    RunBodyOn(test.loops.At(0), [&]() -> asio::awaitable<void> { co_await sfu->Stop(); });
   }
 
   // VideoRoom asks the videoroom plugin of a Janus through a connection of
   // its own: the plugin's answer.
   json::object VideoRoom(const std::string& janusUrl, const json::object& request) {
     json::object answer;
-    RunOn(test.loops.At(2), [&]() -> asio::awaitable<void> {
+    RunBodyOn(test.loops.At(2), [&]() -> asio::awaitable<void> {
       auto gw = co_await ::signaling::janus::NewGateway(ctx, test.loops.At(2).get_executor(), janusUrl, {});
       CO_ASSERT(gw.ok(), << gw.error().Text());
       auto session = co_await (*gw)->Create(ctx);
@@ -269,7 +244,7 @@ class JanusSfuTest : public ::testing::Test {
   // HandleCount is the number of handles the SFU's gateway holds.
   size_t HandleCount(const std::shared_ptr<JanusSfu>& sfu) {
     size_t handles = 0;
-    RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+    RunBodyOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
       auto gw = sfu->CurrentGateway();
       CO_ASSERT(gw);
       auto stats = co_await gw->Stats();
@@ -283,7 +258,7 @@ class JanusSfuTest : public ::testing::Test {
   std::string secondUrl;
   std::shared_ptr<log::MemoryLogger> logger = std::make_shared<log::MemoryLogger>();
   Context ctx = Context::Background().WithLogger(logger);
-  TestLoops test;
+  async::testing::ThreadedLoops test;
 };
 
 TEST(PluginValueTest, AcceptsNonNegativeIntegersInAnyNumberForm) {
@@ -348,7 +323,7 @@ TEST_F(JanusSfuTest, PublisherRoomBitrateIsTheSmallerOfAskedAndLimit) {
       {"pub-screen", "screen", 0, 2097152},
   };
   std::vector<std::shared_ptr<Publisher>> publishers;
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       NewPublisherSettings settings;
       settings.bitrate = api::Bandwidth(c.asked);
@@ -371,7 +346,7 @@ TEST_F(JanusSfuTest, PublisherRoomBitrateIsTheSmallerOfAskedAndLimit) {
   EXPECT_EQ(sfu->PublisherCount(), 4u);
 
   // Closing destroys the room and tells the listener once.
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     for (auto& p : publishers) co_await p->Close(ctx);
     co_await publishers[0]->Close(ctx);
   });
@@ -387,7 +362,7 @@ TEST_F(JanusSfuTest, PublisherNegotiatesWithJanus) {
   auto sfu = NewSfu("blockedcandidates = 192.0.2.0/24\n");
   ASSERT_TRUE(sfu);
   auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto created = co_await sfu->NewPublisher(ctx, listener, "pub-offer", "sid-1", "video", {}, nullptr);
     CO_ASSERT(created.ok(), << created.error().Text());
     auto publisher = std::dynamic_pointer_cast<JanusPublisher>(*created);
@@ -447,7 +422,7 @@ TEST_F(JanusSfuTest, SubscriberWaitsForItsPublisher) {
   auto sfu = NewSfu("timeout = 1\n");
   ASSERT_TRUE(sfu);
   auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     // Nobody publishes: the wait ends with the context.
     auto short_ctx = ctx.WithTimeout(co_await asio::this_coro::executor, 200ms);
     auto none = co_await sfu->NewSubscriber(short_ctx, listener, "nobody", "video", nullptr);
@@ -533,10 +508,10 @@ TEST_F(JanusSfuTest, ManyPublishersFromEveryLoop) {
   EXPECT_EQ(publishers.size(), 3u * kPerLoop);
   EXPECT_EQ(sfu->ClientCount(), 3u * kPerLoop);
   for (auto& [l, p] : publishers) {
-    RunOn(test.loops.At(l), [&]() -> asio::awaitable<void> { co_await p->Close(ctx); });
+    RunBodyOn(test.loops.At(l), [&]() -> asio::awaitable<void> { co_await p->Close(ctx); });
   }
   EXPECT_EQ(sfu->ClientCount(), 0u);
-  RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
     auto stats = co_await sfu->CurrentGateway()->Stats();
     EXPECT_EQ(stats.transactions, 0u) << logger->Text().substr(logger->Text().size() > 6000 ? logger->Text().size() - 6000 : 0);
     EXPECT_EQ(stats.handles, 1u) << "only the SFU's own handle is left";
@@ -555,7 +530,7 @@ TEST_F(JanusSfuTest, ReconnectsAfterJanusRestarts) {
   auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
   std::shared_ptr<JanusPublisher> publisher;
   std::shared_ptr<JanusSubscriber> subscriber;
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto p = co_await sfu->NewPublisher(ctx, listener, "restart", "sid-1", "video", {}, nullptr);
     CO_ASSERT(p.ok());
     publisher = std::dynamic_pointer_cast<JanusPublisher>(*p);
@@ -586,7 +561,7 @@ TEST_F(JanusSfuTest, ReconnectsAfterJanusRestarts) {
   EXPECT_NE(logger->Text().find("Could not reconnect subscriber for publisher restart"), std::string::npos);
 
   // New streams work on the new connection.
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto answer = co_await Send(publisher, ctx, Offer());
     EXPECT_TRUE(answer && answer->ok());
     co_await publisher->Close(ctx);
@@ -602,20 +577,20 @@ TEST_F(JanusSfuTest, RequestsFailWhenJanusIsGone) {
   ASSERT_TRUE(sfu);
   auto listener = std::make_shared<Listener>(test.loops.At(1).get_executor());
   std::shared_ptr<Publisher> publisher;
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto p = co_await sfu->NewPublisher(ctx, listener, "paused", "sid-1", "video", {}, nullptr);
     CO_ASSERT(p.ok());
     publisher = *p;
   });
   ASSERT_TRUE(publisher);
   Shared().process->Pause();
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto answer = co_await Send(publisher, ctx, Offer(), 5s);
     CO_ASSERT(answer, << "no answer within the request limit");
     EXPECT_FALSE(answer->ok());
   });
   Shared().process->Resume();
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> { co_await publisher->Close(ctx); });
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> { co_await publisher->Close(ctx); });
   StopSfu(sfu);
 }
 
@@ -698,7 +673,7 @@ TEST_F(JanusSfuTest, RemotePublisherReceivesAPublisherOfAnotherJanus) {
   std::shared_ptr<Publisher> publisher;
   std::shared_ptr<Controller> controller;
   std::shared_ptr<RemotePublisher> remote;
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto p = co_await sfuA->NewPublisher(ctx, listener, "pub-remote", "sid-1", "video", {}, nullptr);
     CO_ASSERT(p.ok(), << p.error().Text());
     publisher = *p;
@@ -749,7 +724,7 @@ TEST_F(JanusSfuTest, RemotePublisherReceivesAPublisherOfAnotherJanus) {
   // own error code.
   auto forwardAgain = [&]() {
     Status st = Ok();
-    RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
       st = co_await std::dynamic_pointer_cast<RemoteAwarePublisher>(publisher)->PublishRemote(
           ctx, "remote-b", "127.0.0.1", remote->Port(), remote->RtcpPort());
     });
@@ -767,7 +742,7 @@ TEST_F(JanusSfuTest, RemotePublisherReceivesAPublisherOfAnotherJanus) {
       << logger->Text();
 
   // A remote subscriber holds a reference of its own, given back once.
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto s = co_await sfuB->NewRemoteSubscriber(ctx, listener, remote);
     CO_ASSERT(s.ok(), << s.error().Text());
     auto subscriber = *s;
@@ -795,7 +770,7 @@ TEST_F(JanusSfuTest, RemotePublisherReceivesAPublisherOfAnotherJanus) {
   EXPECT_TRUE(Rooms(secondUrl).count(streamId));
 
   // The last one ends it on both sides.
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> { co_await remote->Close(ctx); });
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> { co_await remote->Close(ctx); });
   EXPECT_EQ(controller->stops, 1);
   EXPECT_EQ(sfuB->RemoteReferences(streamId), 0);
   EXPECT_EQ(sfuB->RemotePublisherCount(), 0u);
@@ -803,7 +778,7 @@ TEST_F(JanusSfuTest, RemotePublisherReceivesAPublisherOfAnotherJanus) {
   // The forwarding has ended: it can be set up again (and ended again).
   auto forwarded = forwardAgain();
   EXPECT_TRUE(forwarded.ok()) << forwarded.error().Text();
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto st = co_await std::dynamic_pointer_cast<RemoteAwarePublisher>(publisher)->UnpublishRemote(
         ctx, "remote-b", "127.0.0.1", remote->Port(), remote->RtcpPort());
     EXPECT_TRUE(st.ok()) << st.error().Text();
@@ -815,7 +790,7 @@ TEST_F(JanusSfuTest, RemotePublisherReceivesAPublisherOfAnotherJanus) {
   }
 
   // A later call builds a new one.
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto r = co_await sfuB->NewRemotePublisher(ctx, listener, controller, "video");
     CO_ASSERT(r.ok(), << r.error().Text());
     EXPECT_NE(*r, remote);
@@ -862,7 +837,7 @@ TEST_F(JanusSfuTest, FailedRemotePublishersLeaveNothingBehind) {
     controller->streams = c.streams;
     controller->startError = c.startError;
     const std::string streamId = GetStreamId(controller->PublisherId(), c.streamType);
-    RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+    RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
       auto r = co_await sfu->NewRemotePublisher(ctx, listener, controller, c.streamType);
       CO_ASSERT(!r.ok());
       EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
@@ -883,7 +858,7 @@ TEST_F(JanusSfuTest, FailedRemotePublishersLeaveNothingBehind) {
   auto controller = std::make_shared<Controller>("retried", nullptr);
   controller->streams = AudioStreams();
   controller->startError = "not yet";
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto first = co_await sfu->NewRemotePublisher(ctx, listener, controller, "video");
     CO_ASSERT(!first.ok());
     controller->startError.clear();
@@ -932,7 +907,7 @@ TEST_F(JanusSfuTest, ConcurrentCallersShareOneRemotePublisher) {
   const std::string streamId = GetStreamId("shared", "video");
   EXPECT_EQ(sfu->RemoteReferences(streamId), 3 * kPerLoop);
   for (auto& [l, r] : got) {
-    RunOn(test.loops.At(l), [&]() -> asio::awaitable<void> { co_await r->Close(ctx); });
+    RunBodyOn(test.loops.At(l), [&]() -> asio::awaitable<void> { co_await r->Close(ctx); });
   }
   EXPECT_EQ(controller->stops, 1);
   EXPECT_EQ(sfu->RemotePublisherCount(), 0u);
@@ -956,7 +931,7 @@ TEST_F(JanusSfuTest, ReconnectSetsRemotePublishersAside) {
   const std::string streamId = GetStreamId("restarted", "video");
   std::shared_ptr<RemotePublisher> old;
   std::shared_ptr<RemoteSubscriber> subscriber;
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto r = co_await sfu->NewRemotePublisher(ctx, listener, controller, "video");
     CO_ASSERT(r.ok(), << r.error().Text());
     old = *r;
@@ -976,7 +951,7 @@ TEST_F(JanusSfuTest, ReconnectSetsRemotePublishersAside) {
   EXPECT_NE(logger->Text().find("Could not reconnect remote subscriber for publisher restarted"), std::string::npos);
   EXPECT_EQ(controller->stops, 0) << "the caller still holds the old one";
 
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto r = co_await sfu->NewRemotePublisher(ctx, listener, controller, "video");
     CO_ASSERT(r.ok(), << r.error().Text());
     EXPECT_NE(*r, old);

@@ -18,6 +18,7 @@
 
 #include "async/fan_out.h"
 #include "async/loops.h"
+#include "async/testing/run_loop.h"
 #include "log/log.h"
 #include "sfu/janus/janus/gateway.h"
 #include "sfu/janus/janus/testing/janus_process.h"
@@ -26,6 +27,8 @@ namespace signaling::janus {
 namespace {
 
 namespace asio = boost::asio;
+using async::testing::RunBodyOn;
+using async::testing::Sleep;
 using namespace std::chrono_literals;
 using testing::JanusProcess;
 
@@ -55,36 +58,6 @@ class JanusEnvironment : public ::testing::Environment {
   void TearDown() override { Shared().process.reset(); }
 };
 [[maybe_unused]] auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JanusEnvironment);
-
-// The loops of the test: three, run on threads of their own.
-class TestLoops {
- public:
-  TestLoops() : runner_([this] { loops.Run(); }) {}
-  ~TestLoops() {
-    loops.Stop();
-    runner_.join();
-  }
-  async::Loops loops{3};
-
- private:
-  std::thread runner_;
-};
-
-// RunOn runs body on the loop and waits for it; a body that does not end
-// within 60 s means something hangs, and the program stops there.
-void RunOn(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  auto done = asio::co_spawn(io, std::move(body), asio::use_future);
-  if (done.wait_for(60s) != std::future_status::ready) {
-    std::fprintf(stderr, "a test body hangs\n");
-    std::abort();
-  }
-  done.get();
-}
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 class CountingListener : public GatewayListener {
  public:
@@ -116,11 +89,11 @@ class JanusServerTest : public ::testing::Test {
   std::string url;
   std::shared_ptr<log::MemoryLogger> logger = std::make_shared<log::MemoryLogger>();
   Context ctx = Context::Background().WithLogger(logger);
-  TestLoops test;
+  async::testing::ThreadedLoops test;
 };
 
 TEST_F(JanusServerTest, InfoDescribesTheServer) {
-  RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
     auto gw = co_await NewGateway(ctx, test.loops.ForKey(url).get_executor(), url, {});
     EXPECT_TRUE(gw.ok()) << gw.error().Text();
     if (!gw.ok()) co_return;
@@ -142,7 +115,7 @@ TEST_F(JanusServerTest, InfoDescribesTheServer) {
 }
 
 TEST_F(JanusServerTest, SessionsHandlesAndPluginMessages) {
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto gw = co_await NewGateway(ctx, test.loops.ForKey(url).get_executor(), url, {});
     EXPECT_TRUE(gw.ok()) << gw.error().Text();
     if (!gw.ok()) co_return;
@@ -208,7 +181,7 @@ TEST_F(JanusServerTest, PingsKeepTheConnectionAlive) {
   GatewayOptions options;
   options.pingPeriod = 20ms;
   options.pongWait = 150ms;
-  RunOn(test.loops.At(2), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(2), [&]() -> asio::awaitable<void> {
     auto gw = co_await NewGateway(ctx, test.loops.ForKey(url).get_executor(), url, {}, options);
     EXPECT_TRUE(gw.ok());
     if (!gw.ok()) co_return;
@@ -228,7 +201,7 @@ TEST_F(JanusServerTest, PingsKeepTheConnectionAlive) {
 }
 
 TEST_F(JanusServerTest, UnknownSessionsAndHandlesGiveTheirErrorCodes) {
-  RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
     auto gw = co_await NewGateway(ctx, test.loops.ForKey(url).get_executor(), url, {});
     EXPECT_TRUE(gw.ok());
     if (!gw.ok()) co_return;
@@ -269,7 +242,7 @@ TEST_F(JanusServerTest, ManyHandlesWithRequestsFromSeveralLoops) {
   constexpr int kHandles = 500;
   std::shared_ptr<Gateway> gw;
   std::shared_ptr<Session> session;
-  RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
     auto dialed = co_await NewGateway(ctx, test.loops.ForKey(url).get_executor(), url, {});
     EXPECT_TRUE(dialed.ok());
     if (!dialed.ok()) co_return;
@@ -323,7 +296,7 @@ TEST_F(JanusServerTest, ManyHandlesWithRequestsFromSeveralLoops) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
   EXPECT_EQ(roomOfHandle.size(), static_cast<size_t>(kHandles)) << "handle ids are unique";
 
-  RunOn(test.loops.At(2), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(2), [&]() -> asio::awaitable<void> {
     auto stats = co_await gw->Stats();
     EXPECT_EQ(stats.transactions, 0u);
     EXPECT_EQ(stats.handles, 0u);
@@ -342,7 +315,7 @@ TEST_F(JanusServerTest, AServerThatStopsAnsweringAndThenDies) {
   std::shared_ptr<Gateway> quick;  // with a short time limit
   std::shared_ptr<Session> session;
   std::shared_ptr<Handle> handle;
-  RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
     auto owner = test.loops.ForKey(ownUrl).get_executor();
     auto dialed = co_await NewGateway(ctx, owner, ownUrl, listener);
     EXPECT_TRUE(dialed.ok());
@@ -366,7 +339,7 @@ TEST_F(JanusServerTest, AServerThatStopsAnsweringAndThenDies) {
 
   (*own)->Pause();
   // Nothing is answered: a request ends at its time limit.
-  RunOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(1), [&]() -> asio::awaitable<void> {
     auto info = co_await quick->Info(ctx);
     EXPECT_FALSE(info.ok());
     if (!info.ok()) EXPECT_TRUE(info.error().Is(kErrTimeout)) << info.error().Text();
@@ -402,7 +375,7 @@ TEST_F(JanusServerTest, AServerThatStopsAnsweringAndThenDies) {
         },
         asio::use_future));
   }
-  RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
     const size_t all = test.loops.Size() * kPerLoop;
     for (int i = 0; i < 1000 && (co_await gw->Stats()).transactions < all; ++i) co_await Sleep(5ms);
     EXPECT_EQ((co_await gw->Stats()).transactions, all);
@@ -415,7 +388,7 @@ TEST_F(JanusServerTest, AServerThatStopsAnsweringAndThenDies) {
   EXPECT_EQ(outcomes.size(), test.loops.Size() * kPerLoop);
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "cancelled 500");
 
-  RunOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
+  RunBodyOn(test.loops.At(0), [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 1000 && listener->interrupted.load() == 0; ++i) co_await Sleep(5ms);
     EXPECT_FALSE(gw->Connected());
     auto after = co_await gw->Info(ctx);
