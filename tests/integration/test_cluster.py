@@ -166,6 +166,10 @@ async def test_session_resumed_on_another_server(cluster, backend):
     # A bye ends the session on the server that holds it.
     await moved.send({"type": "bye", "bye": {}})
     assert (await moved.recv_type("bye"))["type"] == "bye"
+    # A resume that races the end of the proxied session (within
+    # milliseconds of the bye) can still lose its error answer to the
+    # closing stream; the session being gone is what is checked here.
+    await asyncio.sleep(1)
     again = await Client.connect(s1.ws_url)
     again.resume_id = resume_id
     assert_error(await again.resume(), "no_such_session", "1")

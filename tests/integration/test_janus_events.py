@@ -221,8 +221,12 @@ async def test_bad_input_on_the_feed(tmpdir_path, backend, janus):
             assert code == 1007
         # A message over the size limit ends it too.
         async with websockets.connect(server.ws_url, subprotocols=["janus-events"], max_size=None) as ws:
-            await ws.send("[" + ",".join(['{"type":1,"event":{}}'] * 80000) + "]")
-            code, _ = await closed_with(ws)
+            try:
+                await ws.send("[" + ",".join(['{"type":1,"event":{}}'] * 80000) + "]")
+                code, _ = await closed_with(ws)
+            except websockets.ConnectionClosed as e:
+                # The server may close before the whole message was written.
+                code = e.rcvd.code if e.rcvd else None
             assert code == 1009
         log = server.log()
         assert log.count("unsupported event type 512") == 1, log
