@@ -107,7 +107,7 @@ asio::awaitable<bool> MediaRouter::ProcessMessage(std::shared_ptr<ClientSession>
       co_return true;
     }
     if (auto local = deps_.findSession(recipient)) {
-      auto fail = [sender, message](api::Error error, std::string) {
+      auto fail = [sender, message](api::Error error) {
         sender->SendMessage(api::NewErrorServerMessage(message, std::move(error)));
       };
       auto senderId = sender->PublicId();
@@ -229,7 +229,7 @@ asio::awaitable<void> MediaRouter::processMcuMessage(std::shared_ptr<ClientSessi
 asio::awaitable<void> MediaRouter::processSendOffer(std::shared_ptr<ClientSession> recipient, std::string senderId,
                                                     api::MessageClientMessage msg,
                                                     std::shared_ptr<api::MessageClientMessageData> data,
-                                                    std::function<void(api::Error, std::string)> fail, bool remote) {
+                                                    std::function<void(api::Error)> fail, bool remote) {
   ASSERT_OWNER(recipient->Executor());
   auto sfu = deps_.sfu();
   if (!sfu || recipient->IsClosed()) co_return;
@@ -246,7 +246,7 @@ asio::awaitable<void> MediaRouter::processSendOffer(std::shared_ptr<ClientSessio
       LOGF(logger(), "Could not create MCU subscriber for session %s to send %s to %s: %s", senderId.c_str(),
            Describe(msg).c_str(), self.c_str(), created.error().c_str());
     }
-    fail(ClientNotFound(), "");
+    fail(ClientNotFound());
     co_return;
   }
   auto subscriber = *created;
@@ -256,7 +256,7 @@ asio::awaitable<void> MediaRouter::processSendOffer(std::shared_ptr<ClientSessio
                             if (!r) {
                               LOGF(*log, "Could not send MCU message %s for session %s to %s: %s",
                                    Describe(msg).c_str(), senderId.c_str(), self.c_str(), r.error().c_str());
-                              fail(ProcessingFailed(), "");
+                              fail(ProcessingFailed());
                               return;
                             }
                             if (!r->empty()) media->SendResponse(subscriber, senderId, *data, *r);
@@ -269,7 +269,7 @@ void MediaRouter::ProcessRemoteSendOffer(std::shared_ptr<ClientSession> recipien
   auto events = deps_.events;
   auto backend = recipient->BackendRef();
   auto log = deps_.logger;
-  auto fail = [events, backend, requestId, senderId, log](api::Error error, std::string) {
+  auto fail = [events, backend, requestId, senderId, log](api::Error error) {
     events::AsyncMessage out;
     out.type = "message";
     auto& m = out.message.emplace();

@@ -65,7 +65,7 @@ class MediaRouter {
   boost::asio::awaitable<void> processSendOffer(std::shared_ptr<ClientSession> recipient, std::string senderId,
                                                 api::MessageClientMessage msg,
                                                 std::shared_ptr<api::MessageClientMessageData> data,
-                                                std::function<void(api::Error, std::string log)> fail,
+                                                std::function<void(api::Error)> fail,
                                                 bool remote);
   boost::asio::awaitable<bool> isInSameCall(Context ctx, const ClientSession& session, std::string otherId) const;
   void sendError(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& request, api::Error error);

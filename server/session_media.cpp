@@ -164,8 +164,7 @@ std::shared_ptr<sfu::Subscriber> SessionMedia::GetSubscriber(std::string_view pu
 // ---------------------------------------------------------------------------
 // What goes to the client.
 
-void SessionMedia::sendAnswerOffer(const std::string& senderId, bool withUserId, const api::AnswerOfferMessage& record,
-                                   const char* what) {
+void SessionMedia::sendAnswerOffer(const std::string& senderId, bool withUserId, const api::AnswerOfferMessage& record) {
   auto session = session_.lock();
   if (!session) return;
   api::ServerMessage out;
@@ -175,7 +174,6 @@ void SessionMedia::sendAnswerOffer(const std::string& senderId, bool withUserId,
   body.sender.session_id = senderId;
   if (withUserId) body.sender.user_id = userId_;
   body.data = api::RawJson(api::ToJson(record));
-  (void)what;
   session->SendMessage(out);
 }
 
@@ -194,11 +192,11 @@ void SessionMedia::SendResponse(const std::shared_ptr<sfu::Client>& client, cons
   if (kind == "answer") {
     record.from = publicId_;
     record.type = "answer";
-    sendAnswerOffer(publicId_, true, record, "answer");
+    sendAnswerOffer(publicId_, true, record);
   } else if (kind == "offer") {
     record.from = recipientId;
     record.type = "offer";
-    sendAnswerOffer(recipientId, false, record, "offer");
+    sendAnswerOffer(recipientId, false, record);
   } else {
     LOGF(*logger_, "Unsupported response %s received to send to %s", boost::json::serialize(response).c_str(),
          publicId_.c_str());
@@ -216,7 +214,7 @@ void SessionMedia::OnUpdateOffer(const std::shared_ptr<sfu::Client>& client, con
     record.room_type = client->StreamType();
     record.payload = offer;
     record.sid = client->Sid();
-    sendAnswerOffer(record.from, false, record, "offer");
+    sendAnswerOffer(record.from, false, record);
     return;
   }
 }
@@ -250,7 +248,7 @@ void SessionMedia::OnIceCandidate(const std::shared_ptr<sfu::Client>& client, co
   record.room_type = client->StreamType();
   record.payload = api::StringMap{{"candidate", ec ? boost::json::value() : std::move(parsed)}};
   record.sid = client->Sid();
-  sendAnswerOffer(from, own, record, "candidate");
+  sendAnswerOffer(from, own, record);
 }
 
 void SessionMedia::PublisherClosed(const std::shared_ptr<sfu::Publisher>& publisher) {

@@ -108,8 +108,7 @@ class SessionMedia : public sfu::Listener, public std::enable_shared_from_this<S
  private:
   // sendAnswerOffer sends the client a "message" carrying an answer, offer
   // or candidate record.
-  void sendAnswerOffer(const std::string& senderId, bool withUserId, const api::AnswerOfferMessage& record,
-                       const char* what);
+  void sendAnswerOffer(const std::string& senderId, bool withUserId, const api::AnswerOfferMessage& record);
   void closeLater(std::shared_ptr<sfu::Client> client);
   void closeAllLater(std::vector<std::shared_ptr<sfu::Client>> clients);
 
