@@ -368,16 +368,20 @@ asio::awaitable<Result<std::shared_ptr<HttpClient>>> Pool::Take(Context ctx) {
   OneShotEvent::CallbackId callback = 0;
   auto self = shared_from_this();
   co_await AwaitCompletion(w->completion, [&] {
+    // Once w waits in the queue, Put may hand it a client from another
+    // thread: decide under the lock, never by reading w->client after it.
+    bool taken = false;
     {
       std::lock_guard lock(mu_);
       if (!free_.empty()) {
         w->client = std::move(free_.back());
         free_.pop_back();
+        taken = true;
       } else {
         waiters_.push_back(w);
       }
     }
-    if (w->client) {
+    if (taken) {
       w->completion->Complete();
       return;
     }
