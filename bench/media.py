@@ -2,11 +2,15 @@
 """Media negotiation benchmark: what the server adds to the negotiations of
 publishers and subscribers that it hands to Janus.
 
-Two targets, run alternately, each with a Janus of its own:
+Targets, run alternately, each with a Janus of its own:
   server    clients speak the signaling protocol to the server, which drives
             Janus: a publisher sends its offer to its own session and waits
             for the answer; a subscriber sends "requestoffer" to a
             publisher's session and waits for the offer.
+  proxy     (--targets with "proxy") the same through the proxy program,
+            as signaling servers use it: a few connections, each with many
+            requests in flight; a publisher is "create-publisher" and its
+            offer, a subscriber "create-subscriber" and "requestoffer".
   baseline  the load generator sends the same negotiations straight to
             Janus's WebSocket API, the way the server does (one Janus
             session; per publisher: attach, create room, join as publisher,
@@ -25,7 +29,8 @@ Per run: offer-to-answer (publishers) and requestoffer-to-offer
 the server (server target) and of Janus per negotiation (what each spends
 while idle, measured for 2 seconds before each phase, taken off), and the
 server's resident memory per publisher (growth of VmRSS over the publisher
-phase divided by the publishers). One JSON line per run goes to --out; the table
+phase divided by the publishers; for the proxy also per subscriber). One
+JSON line per run goes to --out; the table
 of the runs is printed at the end (median of the rounds per figure).
 
 Needs root (network namespace), janus and python3-aiortc; the server
@@ -432,6 +437,187 @@ async def run_baseline(args, ns, janus, workdir, concurrency):
 
 
 # ---------------------------------------------------------------------------
+# The proxy target: the same negotiations through the proxy program.
+
+class ProxyProgram:
+    """The proxy in front of Janus, trusting the key of the token id
+    "bench"."""
+
+    def __init__(self, binary, workdir, janus_url, cpus):
+        from test_proxy import Signer
+        self.signer = Signer("bench")
+        self.port = free_port()
+        key_file = os.path.join(workdir, "bench.pub")
+        with open(key_file, "w") as f:
+            f.write(self.signer.public_pem())
+        self.conf = os.path.join(workdir, "proxy.conf")
+        with open(self.conf, "w") as f:
+            f.write("[http]\nlisten = 127.0.0.1:%d\n[mcu]\nurl = %s\ntimeout = %d\n[tokens]\nbench = %s\n"
+                    % (self.port, janus_url, int(TIMEOUT), key_file))
+        self.log_path = os.path.join(workdir, "proxy.log")
+        self._log = open(self.log_path, "wb")
+        prefix = ["taskset", "-c", cpus] if cpus else []
+        self.proc = subprocess.Popen(prefix + [binary, "-config", self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=self._log, preexec_fn=_die_with_parent)
+        if not wait_for_port(self.port, 15):
+            self.stop()
+            raise RuntimeError("proxy did not start:\n" + self.log())
+
+    @property
+    def ws_url(self):
+        return "ws://127.0.0.1:%d/proxy" % self.port
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self._log.closed:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(2)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+
+
+class ProxyConn:
+    """One proxy-protocol connection, as a signaling server keeps it: many
+    requests in flight, answers matched by id; events are dropped."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+        self.waiting = {}
+        self.reader = asyncio.ensure_future(self._read())
+
+    @classmethod
+    async def open(cls, url, token):
+        import websockets
+        c = cls(await websockets.connect(url, max_size=None))
+        hello = await c.request({"type": "hello", "hello": {"version": "1.0", "token": token}})
+        if hello["type"] != "hello":
+            raise RuntimeError("proxy hello failed: %s" % hello)
+        return c
+
+    async def _read(self):
+        try:
+            async for raw in self.ws:
+                msg = json.loads(raw)
+                waiter = self.waiting.pop(msg.get("id"), None)
+                if waiter is not None and not waiter.done():
+                    waiter.set_result(msg)
+        except Exception:
+            pass
+        for waiter in self.waiting.values():
+            if not waiter.done():
+                waiter.set_exception(RuntimeError("proxy connection closed"))
+
+    async def request(self, message, timeout=TIMEOUT):
+        self.next_id += 1
+        request_id = str(self.next_id)
+        waiter = asyncio.get_running_loop().create_future()
+        self.waiting[request_id] = waiter
+        await self.ws.send(json.dumps(dict(message, id=request_id)))
+        try:
+            return await asyncio.wait_for(waiter, timeout)
+        finally:
+            self.waiting.pop(request_id, None)
+
+    async def command(self, **fields):
+        return await self.request({"type": "command", "command": fields})
+
+    async def payload(self, **fields):
+        return await self.request({"type": "payload", "payload": fields})
+
+    async def close(self):
+        self.reader.cancel()
+        await self.ws.close()
+
+
+async def run_proxy(args, ns, janus, workdir, concurrency):
+    proxy = ProxyProgram(args.proxy_bin, workdir, janus.url, args.target_cpus)
+    conns = []
+    try:
+        pids = {"proxy": (proxy.proc.pid, thread_cpu_seconds), "janus": (janus.proc.pid, cpu_seconds)}
+        # A signaling server keeps one connection to a proxy for all of its
+        # clients; a few servers share the proxy here.
+        for _ in range(args.proxy_connections):
+            conns.append(await ProxyConn.open(proxy.ws_url, proxy.signer.token()))
+        n_pub, n_sub, n_media, n_warm = args.publishers, args.subscribers, args.media_publishers, args.warmup
+
+        async def publish(i, sdp=AUDIO_OFFER):
+            c = conns[i % len(conns)]
+            created = await c.command(type="create-publisher", sid="p%d" % i, streamType="video",
+                                      publisherSettings={"bitrate": ROOM_BITRATE, "mediatypes": 1})
+            if created["type"] != "command":
+                raise RuntimeError("create-publisher refused: %s" % created.get("error"))
+            client_id = created["command"]["id"]
+            answer = await c.payload(type="offer", clientId=client_id, sid="p%d" % i,
+                                     payload={"type": "offer", "sdp": sdp})
+            if answer["type"] != "payload" or answer["payload"]["payload"].get("type") != "answer":
+                raise RuntimeError("offer refused: %s" % answer.get("error"))
+            return client_id, answer["payload"]["payload"]["sdp"]
+
+        await Phase({}).run([lambda i=i: publish(1000000 + i) for i in range(n_warm)], min(concurrency, n_warm or 1))
+        await asyncio.sleep(0.5)
+        rss0 = rss_kb(proxy.proc.pid)
+        pub_phase = await Phase(pids).run([lambda i=i: publish(i) for i in range(n_pub)], concurrency)
+        await asyncio.sleep(0.5)
+        rss1 = rss_kb(proxy.proc.pid)
+
+        async with contextlib.AsyncExitStack() as stack:
+            media = []
+            for j in range(n_media):
+                peer = await stack.enter_async_context(Peer.start(ns))
+                local = await peer.offer("audio")
+                client_id, answer = await publish(2000000 + j, local["sdp"])
+                await peer.set_answer(answer)
+                media.append((client_id, peer))
+            for _, peer in media:
+                await peer.wait_connected(20)
+
+            async def subscribe(i):
+                c = conns[i % len(conns)]
+                created = await c.command(type="create-subscriber", publisherId=media[i % len(media)][0],
+                                          streamType="video")
+                if created["type"] != "command":
+                    raise RuntimeError("create-subscriber refused: %s" % created.get("error"))
+                offer = await c.payload(type="requestoffer", clientId=created["command"]["id"])
+                if offer["type"] != "payload" or offer["payload"]["payload"].get("type") != "offer":
+                    raise RuntimeError("requestoffer refused: %s" % offer.get("error"))
+
+            await asyncio.sleep(0.5)
+            rss2 = rss_kb(proxy.proc.pid)
+            sub_phase = await Phase(pids).run([lambda i=i: subscribe(i) for i in range(n_sub)], concurrency)
+            await asyncio.sleep(0.5)
+            rss3 = rss_kb(proxy.proc.pid)
+        result = {"rss_per_publisher_kb": (rss1 - rss0) / max(1, len(pub_phase.times)),
+                  "rss_per_subscriber_kb": (rss3 - rss2) / max(1, len(sub_phase.times)),
+                  "proxy_rss_mb": rss3 / 1024.0}
+        result.update(pub_phase.figures("pub"))
+        result.update(sub_phase.figures("sub"))
+        for c in conns:
+            await c.close()
+        conns = []
+        proxy.stop()
+        findings = sanitizer_findings(proxy.log())
+        if findings:
+            result["sanitizer_findings"] = findings
+        return result
+    finally:
+        for c in conns:
+            try:
+                await c.close()
+            except Exception:
+                pass
+        proxy.stop()
+
+
+# ---------------------------------------------------------------------------
 # Report.
 
 FIGURES = [
@@ -442,13 +628,16 @@ FIGURES = [
     ("publisher: server CPU per negotiation (ms)", "pub_server_cpu_ms", 3),
     ("publisher: Janus CPU per negotiation (ms)", "pub_janus_cpu_ms", 3),
     ("publisher: load generator CPU per negotiation (ms)", "pub_loadgen_cpu_ms", 3),
-    ("server memory per publisher (KB)", "rss_per_publisher_kb", 2),
+    ("publisher: proxy CPU per negotiation (ms)", "pub_proxy_cpu_ms", 3),
+    ("memory per publisher (KB)", "rss_per_publisher_kb", 2),
     ("subscriber: requestoffer to offer p50 (ms)", "sub_p50_ms", 2),
     ("subscriber: requestoffer to offer p99 (ms)", "sub_p99_ms", 2),
     ("subscriber: negotiations per second", "sub_per_s", 0),
     ("subscriber: server CPU per negotiation (ms)", "sub_server_cpu_ms", 3),
     ("subscriber: Janus CPU per negotiation (ms)", "sub_janus_cpu_ms", 3),
     ("subscriber: load generator CPU per negotiation (ms)", "sub_loadgen_cpu_ms", 3),
+    ("subscriber: proxy CPU per negotiation (ms)", "sub_proxy_cpu_ms", 3),
+    ("memory per subscriber (KB)", "rss_per_subscriber_kb", 2),
 ]
 
 
@@ -466,49 +655,70 @@ def median_of(runs, key):
 
 
 def report(results):
-    """One table per concurrency: median of the rounds of each target."""
+    """One table per concurrency: median of the rounds of each target; the
+    server and the proxy beside the baseline of the same run."""
     by = {}
     for r in results:
         by.setdefault(r["concurrency"], {}).setdefault(r["target"], []).append(r)
     for concurrency in sorted(by):
         runs = by[concurrency]
-        server, baseline = runs.get("server", []), runs.get("baseline", [])
+        baseline = runs.get("baseline", [])
+        measured = [t for t in ("server", "proxy") if runs.get(t)]
+        first = next(iter(runs.values()))[0]
         print()
-        print("Concurrency %d (%d publishers, %d subscribers per run; median of %d server and %d baseline runs)"
-              % (concurrency, (server or baseline)[0]["publishers"], (server or baseline)[0]["subscribers"],
-                 len(server), len(baseline)))
+        print("Concurrency %d (%d publishers, %d subscribers per run; median of %s runs)"
+              % (concurrency, first["publishers"], first["subscribers"],
+                 ", ".join("%d %s" % (len(runs.get(t, [])), t) for t in measured + ["baseline"])))
         print()
-        print("| figure | server | baseline (Janus directly) | server - baseline | goal |")
-        print("|---|---|---|---|---|")
+        head = ["figure"]
+        for t in measured:
+            head.append(t)
+        head.append("baseline (Janus directly)")
+        head += ["%s - baseline" % t for t in measured]
+        if "server" in measured:
+            head.append("goal (server)")
+        print("| " + " | ".join(head) + " |")
+        print("|" + "---|" * len(head))
         for label, key, digits in FIGURES:
-            s, b = median_of(server, key), median_of(baseline, key)
-            if s is None and b is None:
+            values = {t: median_of(runs.get(t, []), key) for t in measured + ["baseline"]}
+            if all(v is None for v in values.values()):
                 continue
-            diff = "-" if s is None or b is None or "CPU" in label else fmt(s - b, digits or 1)
-            goal = ""
-            if key.endswith("_p99_ms") and s is not None and b is not None:
-                added = s - b
-                goal = ("met (adds %.2f ms ≤ 1 ms)" % added) if added <= 1.0 else \
-                    "MISSED (adds %.2f ms > 1 ms)" % added
-            if key.endswith("_server_cpu_ms") and s is not None:
-                janus = median_of(server, key.replace("_server_", "_janus_"))
-                if janus:
-                    share = 100.0 * s / janus
-                    goal = ("met (%.1f%% of Janus's CPU ≤ 10%%)" % share) if share <= 10 else \
-                        "MISSED (%.1f%% of Janus's CPU > 10%%)" % share
-            print("| %s | %s | %s | %s | %s |" % (label, fmt(s, digits), fmt(b, digits), diff, goal))
-        for r in server:
-            if r.get("sanitizer_findings"):
-                print("| SANITIZER REPORT (server, round %d) | %s | | | |"
-                      % (r["round"], r["sanitizer_findings"].splitlines()[0]))
-        for target, rs in (("server", server), ("baseline", baseline)):
+            b = values["baseline"]
+            row = [label] + [fmt(values[t], digits) for t in measured] + [fmt(b, digits)]
+            for t in measured:
+                v = values[t]
+                row.append("-" if v is None or b is None or "CPU" in label else fmt(v - b, digits or 1))
+            if "server" in measured:
+                s = values["server"]
+                goal = ""
+                if key.endswith("_p99_ms") and s is not None and b is not None:
+                    added = s - b
+                    goal = ("met (adds %.2f ms ≤ 1 ms)" % added) if added <= 1.0 else \
+                        "MISSED (adds %.2f ms > 1 ms)" % added
+                if key.endswith("_server_cpu_ms") and s is not None:
+                    janus = median_of(runs["server"], key.replace("_server_", "_janus_"))
+                    if janus:
+                        share = 100.0 * s / janus
+                        goal = ("met (%.1f%% of Janus's CPU ≤ 10%%)" % share) if share <= 10 else \
+                            "MISSED (%.1f%% of Janus's CPU > 10%%)" % share
+                row.append(goal)
+            print("| " + " | ".join(row) + " |")
+        blank = " |" * (len(head) - 2)
+        for t in measured:
+            for r in runs[t]:
+                if r.get("sanitizer_findings"):
+                    print("| SANITIZER REPORT (%s, round %d) | %s%s"
+                          % (t, r["round"], r["sanitizer_findings"].splitlines()[0], blank))
+        for target in measured + ["baseline"]:
+            rs = runs.get(target, [])
             errors = sum((r.get("pub_errors") or 0) + (r.get("sub_errors") or 0) for r in rs)
             failed = sum(1 for r in rs if r.get("failed_run"))
             if errors or failed:
-                first = next((r.get("pub_first_error") or r.get("sub_first_error") or r.get("error")
-                              for r in rs if r.get("pub_first_error") or r.get("sub_first_error")
-                              or r.get("error")), "")
-                print("| errors (%s) | %d negotiations, %d runs failed | | | %s |" % (target, errors, failed, first))
+                first_error = next((r.get("pub_first_error") or r.get("sub_first_error") or r.get("error")
+                                    for r in rs if r.get("pub_first_error") or r.get("sub_first_error")
+                                    or r.get("error")), "")
+                print("| errors (%s) | %d negotiations, %d runs failed: %s%s"
+                      % (target, errors, failed, first_error, blank))
 
 
 # ---------------------------------------------------------------------------
@@ -517,6 +727,8 @@ async def one_run(args, ns, target, concurrency, workdir):
     janus = Janus(ns)
     try:
         pin(janus.proc.pid, args.target_cpus)
+        if target == "proxy":
+            return await run_proxy(args, ns, janus, workdir, concurrency)
         if target == "server":
             backend = FakeBackend()
             try:
@@ -531,7 +743,12 @@ async def one_run(args, ns, target, concurrency, workdir):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--server-bin", help="the server program (needed unless --report)")
+    parser.add_argument("--server-bin", help="the server program (target \"server\")")
+    parser.add_argument("--proxy-bin", help="the proxy program (target \"proxy\")")
+    parser.add_argument("--targets", default="server,baseline",
+                        help="comma-separated, run alternately: server, proxy, baseline")
+    parser.add_argument("--proxy-connections", type=int, default=4,
+                        help="connections to the proxy (signaling servers), requests spread over them")
     parser.add_argument("--publishers", type=int, default=200)
     parser.add_argument("--subscribers", type=int, default=200)
     parser.add_argument("--media-publishers", type=int, default=2,
@@ -550,8 +767,13 @@ def main():
         with open(args.report) as f:
             report([json.loads(line) for line in f if line.startswith("{")])
         return 0
-    if not args.server_bin:
+    targets = [t for t in args.targets.split(",") if t]
+    if any(t not in ("server", "proxy", "baseline") for t in targets):
+        parser.error("unknown target in --targets %s" % args.targets)
+    if "server" in targets and not args.server_bin:
         parser.error("--server-bin is needed")
+    if "proxy" in targets and not args.proxy_bin:
+        parser.error("--proxy-bin is needed")
     reason = media_unavailable_reason() or aiortc_unavailable_reason()
     if reason is None and shutil.which("janus") is None:
         reason = "janus is not installed"
@@ -574,7 +796,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="bench-media-") as tmp:
             for concurrency in [int(c) for c in args.concurrency.split(",")]:
                 for round_ in range(args.rounds):
-                    for target in ("server", "baseline"):
+                    for target in targets:
                         log("concurrency %d, round %d: %s", concurrency, round_ + 1, target)
                         workdir = os.path.join(tmp, "%s-%d-%d" % (target, concurrency, round_))
                         os.makedirs(workdir)

@@ -90,8 +90,15 @@ class ProxyStream final : public ::grpc::ClientBidiReactor<::grpc::ClientSession
   }
 
   // Release lets the stream end once the server or a cancellation ends it.
+  // No write or half-close starts afterwards: once the hold is gone gRPC
+  // may finish the call at any moment, and an operation started on a
+  // finished call is used after it was freed.
   void Release() {
     if (!std::exchange(held_, false)) return;
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
     MarkHandedToLibrary(this);
     RemoveHold();
   }
@@ -123,7 +130,7 @@ class ProxyStream final : public ::grpc::ClientBidiReactor<::grpc::ClientSession
     bool now = false;
     {
       std::lock_guard lock(mu_);
-      if (closeRequested_ || done_) return;
+      if (closeRequested_ || done_ || released_) return;
       closeRequested_ = true;
       if (!writing_) {
         writesDone_ = true;
@@ -143,7 +150,7 @@ class ProxyStream final : public ::grpc::ClientBidiReactor<::grpc::ClientSession
     std::optional<async::Resumer<bool>> refused;
     {
       std::lock_guard lock(mu_);
-      if (closeRequested_ || done_ || broken_) {
+      if (closeRequested_ || done_ || broken_ || released_) {
         refused.emplace(std::move(resume));
       } else {
         writes_.push_back(Pending{std::move(message), std::move(resume)});
@@ -180,6 +187,7 @@ class ProxyStream final : public ::grpc::ClientBidiReactor<::grpc::ClientSession
   std::optional<async::Resumer<Done>> doneWaiter_;
   bool done_ = false;
   bool abandoned_ = false;
+  bool released_ = false;  // the hold is gone: no new operation
   ::grpc::Status status_;
 };
 

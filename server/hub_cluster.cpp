@@ -1,5 +1,6 @@
 // The hub in a cluster: what it answers the other servers (grpc::ServerHub)
 // and what it asks them through the gRPC clients.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -289,9 +290,22 @@ std::optional<grpc::InternalSessions> Hub::GetInternalSessions(const std::string
                                                                const backend::BackendPtr& backend) {
   auto room = rooms_.Get(roomId, backend);
   if (!room) return std::nullopt;
-  // The internal and virtual sessions of a room are reported here once the
-  // hub keeps them; until then a known room has none.
-  return grpc::InternalSessions{};
+  // What the room's loop published of its members; in-call values and
+  // features are the sessions' own published values.
+  auto members = room->GetInternalMembers();
+  grpc::InternalSessions result;
+  for (const auto& s : members->internal) {
+    auto& entry = result.internalSessions.emplace_back();
+    entry.set_sessionid(s->PublicId());
+    entry.set_incall(static_cast<uint32_t>(std::max(0, s->GetInCall().value_or(0))));
+    for (const auto& f : s->GetFeatures()) entry.add_features(f);
+  }
+  for (const auto& s : members->virtuals) {
+    auto& entry = result.virtualSessions.emplace_back();
+    entry.set_sessionid(s->PublicId());
+    entry.set_incall(static_cast<uint32_t>(std::max(0, s->GetInCall().value_or(0))));
+  }
+  return result;
 }
 
 std::optional<api::TransientDataEntries> Hub::GetTransientEntries(const std::string& roomId,

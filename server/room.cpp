@@ -103,7 +103,8 @@ Room::Room(asio::any_io_executor executor, const Context& ctx, std::string id, a
       transientData_(api::TransientData::New(executor_)),
       properties_(std::make_shared<const api::RawJson>(std::move(properties))),
       inCallSnapshot_(std::make_shared<const std::set<api::PublicSessionId>>()),
-      roomSessionData_(std::make_shared<const RoomSessionData>()) {
+      roomSessionData_(std::make_shared<const RoomSessionData>()),
+      internalMembers_(std::make_shared<const InternalMembers>()) {
   // The room's task ends with its context (and so with the hub's).
   ctx_.DoneEvent().OnSet([queue = queue_] { queue->Close(); });
 }
@@ -130,6 +131,18 @@ bool Room::IsEqual(const Room& other) const {
 
 bool Room::IsSessionInCall(const Session& session) const {
   return inCallSnapshot_.load()->count(session.PublicId()) != 0;
+}
+
+void Room::publishInternalMembers() {
+  ASSERT_OWNER(executor_);
+  auto members = std::make_shared<InternalMembers>();
+  for (const auto& sid : internalSessions_) {
+    if (auto it = sessions_.find(sid); it != sessions_.end()) members->internal.push_back(it->second);
+  }
+  for (const auto& sid : virtualSessions_) {
+    if (auto it = sessions_.find(sid); it != sessions_.end()) members->virtuals.push_back(it->second);
+  }
+  internalMembers_.store(std::move(members));
 }
 
 std::optional<std::string> Room::GetRoomSessionData(const Session& session) const {
@@ -424,8 +437,10 @@ bool Room::AddSession(const SessionPtr& session, const api::RawJson& roomSession
   }
   if (session->IsVirtual()) {
     virtualSessions_.insert(sid);
+    publishInternalMembers();
   } else if (session->IsInternal()) {
     internalSessions_.insert(sid);
+    publishInternalMembers();
   }
   if (userId) {
     setRoomSessionData(sid, *userId);
@@ -485,8 +500,9 @@ bool Room::RemoveSession(const SessionPtr& session) {
   if (session->IsVirtual()) {
     virtualSessions_.erase(sid);
     std::erase_if(users_, [&](const api::StringMap& entry) { return StringField(entry, "sessionId") == sid; });
-  } else {
-    internalSessions_.erase(sid);
+    publishInternalMembers();
+  } else if (internalSessions_.erase(sid) != 0) {
+    publishInternalMembers();
   }
   removeFromCall(*session);
   publishInCall();
@@ -619,6 +635,7 @@ std::vector<SessionPtr> Room::Close() {
   sessions_.clear();
   internalSessions_.clear();
   virtualSessions_.clear();
+  publishInternalMembers();
   roomSessionData_.store(std::make_shared<const RoomSessionData>());
   clearCall();
   publishInCall();

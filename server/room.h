@@ -134,6 +134,14 @@ class Room : public std::enable_shared_from_this<Room>, public events::AsyncEven
   bool IsSessionInCall(const Session& session) const;
   // The "userid" the backend gave for the session in this room.
   std::optional<std::string> GetRoomSessionData(const Session& session) const;
+  // The internal and virtual members (what other servers of the cluster
+  // ask for); their in-call values and features are read from the
+  // sessions, which publish them for any loop.
+  struct InternalMembers {
+    std::vector<SessionPtr> internal;
+    std::vector<SessionPtr> virtuals;
+  };
+  std::shared_ptr<const InternalMembers> GetInternalMembers() const { return internalMembers_.load(); }
 
   // Dispatch runs fn on the room's loop: at once when called there, posted
   // otherwise.
@@ -213,6 +221,9 @@ class Room : public std::enable_shared_from_this<Room>, public events::AsyncEven
   // publishInCall swaps in a new snapshot of the call after a change.
   void publishInCall();
   void setRoomSessionData(const api::PublicSessionId& sid, std::optional<std::string> userId);
+  // publishInternalMembers swaps in a new snapshot of the internal and
+  // virtual members after a change.
+  void publishInternalMembers();
   void deleteCallGauges();
   void deleteRoomGauges();
   void finishClose();
@@ -250,6 +261,7 @@ class Room : public std::enable_shared_from_this<Room>, public events::AsyncEven
   std::atomic<std::shared_ptr<const api::RawJson>> properties_;
   std::atomic<std::shared_ptr<const std::set<api::PublicSessionId>>> inCallSnapshot_;
   std::atomic<std::shared_ptr<const RoomSessionData>> roomSessionData_;
+  std::atomic<std::shared_ptr<const InternalMembers>> internalMembers_;
 
   // Owned by the room's loop.
   std::map<api::PublicSessionId, SessionPtr> sessions_;

@@ -268,6 +268,42 @@ TEST_F(RoomTest, JoinAndLeaveEvents) {
   EXPECT_FALSE(Add(s1));
 }
 
+TEST_F(RoomTest, InternalMembersForOtherServers) {
+  auto ids = [](const std::vector<SessionPtr>& sessions) {
+    std::vector<std::string> out;
+    for (const auto& s : sessions) out.push_back(s->PublicId());
+    return out;
+  };
+  auto client = NewSession("c1", "client", "alice", "rs1");
+  auto internal = NewSession("i1", "internal");
+  auto phone = NewSession("v1", "virtual");
+  for (const auto& s : {SessionPtr(client), SessionPtr(internal), SessionPtr(phone)}) ASSERT_TRUE(Add(s));
+  Run();
+  auto members = room_->GetInternalMembers();
+  EXPECT_EQ(ids(members->internal), std::vector<std::string>{"i1"});
+  EXPECT_EQ(ids(members->virtuals), std::vector<std::string>{"v1"});
+
+  // A rejoin under the same id is what other servers see from then on.
+  auto again = std::make_shared<FakeSession>("i1", "internal");
+  ASSERT_TRUE(Add(again));
+  members = room_->GetInternalMembers();
+  ASSERT_EQ(members->internal.size(), 1u);
+  EXPECT_EQ(members->internal[0].get(), again.get());
+
+  // Leaving members are gone from the snapshot; a client leaving changes
+  // nothing in it.
+  EXPECT_TRUE(Remove(phone));
+  EXPECT_TRUE(Remove(again));
+  members = room_->GetInternalMembers();
+  EXPECT_TRUE(members->internal.empty());
+  EXPECT_TRUE(members->virtuals.empty());
+  ASSERT_TRUE(Add(internal));
+  EXPECT_FALSE(room_->GetInternalMembers()->internal.empty());
+  OnRoom([](Room& r) { return r.Close(); });
+  EXPECT_TRUE(room_->GetInternalMembers()->internal.empty());
+  Run();
+}
+
 TEST_F(RoomTest, InCallForEverybody) {
   auto a = NewSession("a", "client", "ua", "ra");
   auto b = NewSession("b", "client", "ub", "rb");

@@ -33,6 +33,7 @@
 #include "log/log.h"
 #include "metrics/registry.h"
 #include "session/random.h"
+#include "sfu/janus/events.h"
 #include "sfu/janus/janus_client.h"
 #include "sfu/janus/janus_sfu.h"
 #include "sfu/janus/metrics.h"
@@ -711,8 +712,9 @@ asio::awaitable<void> ProxyServer::serveProxy(http::Exchange& exchange) {
     co_return;
   }
   if (upgraded->subprotocol == "janus-events") {
-    // The media layer's event feed joins here; until then the connection
-    // is dropped.
+    // Our Janus reporting its own events (the same feed as the server's):
+    // its bandwidth figures feed the load this proxy announces.
+    co_await sfu::janus::RunEventsHandler(ctx_, Mcu(), std::move(*upgraded), addr, agent);
     co_return;
   }
   client::ClientOptions connOptions;

@@ -20,7 +20,7 @@ URL_LINE = re.compile(r"https?://[^\s]+")
 class DemoRun:
     """scripts/run in its own session, as a terminal would start it."""
 
-    def __init__(self, tmpdir, port=None, demo_port=None, wrap=(), janus=False):
+    def __init__(self, tmpdir, port=None, demo_port=None, wrap=(), janus=False, extra_args=()):
         self.port = port or free_port()
         self.demo_port = demo_port or free_port()
         self.run_dir = os.path.join(tmpdir, "run")
@@ -28,7 +28,7 @@ class DemoRun:
         self.err = open(os.path.join(tmpdir, "run.err"), "w+")
         env = dict(os.environ, SIGNALING_RUN_DIR=self.run_dir)
         # Without janus, media goes peer to peer even where Janus is installed.
-        args = [] if janus else ["--no-janus"]
+        args = ([] if janus else ["--no-janus"]) + list(extra_args)
         self.proc = subprocess.Popen([*wrap, RUN, "--port", str(self.port), "--demo-port", str(self.demo_port), *args],
                                      stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
                                      env=env, start_new_session=True)

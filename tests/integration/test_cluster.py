@@ -10,6 +10,7 @@ import pytest
 import websockets
 
 from conftest import free_port
+from media import janus, janus_events_url, netns  # noqa: F401 (fixtures)
 from signaling import Client, NatsServer, SignalingServer, assert_error, run
 
 
@@ -166,13 +167,164 @@ async def test_session_resumed_on_another_server(cluster, backend):
     # A bye ends the session on the server that holds it.
     await moved.send({"type": "bye", "bye": {}})
     assert (await moved.recv_type("bye"))["type"] == "bye"
-    # A resume that races the end of the proxied session (within
-    # milliseconds of the bye) can still lose its error answer to the
-    # closing stream; the session being gone is what is checked here.
-    await asyncio.sleep(1)
     again = await Client.connect(s1.ws_url)
     again.resume_id = resume_id
     assert_error(await again.resume(), "no_such_session", "1")
+
+
+@run
+async def test_resume_right_after_a_proxied_bye_is_answered(cluster, backend):
+    # The proxied session's stream ends while the client's connection
+    # closes after the bye; a resume on its heels must find a server that
+    # still runs and answers it.
+    s0, s1, _ = cluster.servers
+    for attempt in range(15):
+        a = await Client.connect(s0.ws_url)
+        assert (await a.hello_v1(backend.url, "alice"))["type"] == "hello"
+        await a.close()
+        moved = await Client.connect(s1.ws_url)
+        moved.resume_id = a.resume_id
+        assert (await moved.resume())["type"] == "hello"
+        await moved.send({"type": "bye", "bye": {}})
+        assert (await moved.recv_type("bye"))["type"] == "bye"
+        again = await Client.connect(s1.ws_url)
+        again.resume_id = a.resume_id
+        assert_error(await again.resume(), "no_such_session", "1")
+        await again.close()
+    for s in (s0, s1):
+        assert "pure virtual" not in s.log() and "terminate called" not in s.log(), s.log()
+
+
+def entry_of(users, session_id):
+    return next((u for u in users if u.get("sessionId") == session_id), None)
+
+
+@run
+async def test_internal_and_virtual_sessions_of_other_servers_are_participants(cluster, backend):
+    from test_backend_api import drain, post_signed, recv_event
+    from test_internal import connect_internal, internal
+
+    s0, s1, _ = cluster.servers
+    alice = await Client.connect(s0.ws_url)
+    assert (await alice.hello_v1(backend.url, "alice"))["type"] == "hello"
+    assert (await alice.join("12", "rs-alice"))["room"]["roomid"] == "12"
+    # An internal client with a phone caller in the same room, on another
+    # server.
+    gw = await connect_internal(s1, backend, features=["internal-incall"])
+    assert (await gw.join("12"))["room"]["roomid"] == "12"
+    await internal(gw, "incall", {"incall": 7})
+    await internal(gw, "addsession", {"sessionid": "sip-1", "roomid": "12", "incall": 1})
+    joined = set()
+    while len(joined) < 2:
+        event = await recv_event(alice, "room", "join")
+        joined.update(e["sessionid"] for e in event["join"] if e["sessionid"] != alice.session_id)
+    (phone,) = joined - {gw.session_id}
+    await drain(alice)
+
+    def check(users):
+        entry = entry_of(users, gw.session_id)
+        assert entry is not None, users
+        assert entry["internal"] is True and entry["inCall"] == 7 and entry["features"] == ["internal-incall"]
+        entry = entry_of(users, phone)
+        assert entry is not None, users
+        assert entry["virtual"] is True and entry["inCall"] == 1
+        assert entry_of(users, alice.session_id)["userId"] == "alice"
+
+    # The backend's in-call list goes to alice through her own server, which
+    # asks the other servers for the room's internal and virtual sessions.
+    r = post_signed(s0, backend, "12", {"type": "incall", "incall": {"incall": 7, "changed": [
+        {"sessionId": "rs-alice", "inCall": 7, "userId": "alice"}], "users": [
+        {"sessionId": "rs-alice", "inCall": 7, "userId": "alice"}]}})
+    assert r.status == 200
+    check((await recv_event(alice, "participants", "update"))["update"]["users"])
+    assert "Get internal sessions from 12 on" in s1.log()
+    await drain(alice)
+    # A session that comes back gets the list from its server alone.
+    await alice.close()
+    back = await Client.connect(s0.ws_url)
+    back.resume_id = alice.resume_id
+    assert (await back.resume())["type"] == "hello"
+    check((await recv_event(back, "participants", "update"))["update"]["users"])
+    # Once the caller hangs up, the other servers no longer list it.
+    await internal(gw, "removesession", {"sessionid": "sip-1", "roomid": "12"})
+    await recv_event(back, "room", "leave")
+    await drain(back)
+    await back.close()
+    again = await Client.connect(s0.ws_url)
+    again.resume_id = alice.resume_id
+    assert (await again.resume())["type"] == "hello"
+    users = (await recv_event(again, "participants", "update"))["update"]["users"]
+    assert entry_of(users, phone) is None and entry_of(users, gw.session_id) is not None, users
+
+
+@run
+async def test_transient_data_of_a_room_held_elsewhere_greets_the_first_member_here(cluster, backend):
+    from test_internal import connect_internal
+
+    s0, s1, _ = cluster.servers
+    gw = await connect_internal(s1, backend)
+    assert (await gw.join("t1"))["room"]["roomid"] == "t1"
+    status = {"callid": "c1", "status": "ringing"}
+    await gw.send({"type": "transient", "transient": {"type": "set", "key": "callstatus_c1", "value": status}})
+    msg = await gw.recv_type("transient")
+    assert msg["transient"]["type"] == "set", msg
+    # The room is new on this server: its first member gets what the other
+    # servers hold.
+    carol = await Client.connect(s0.ws_url)
+    assert (await carol.hello_v1(backend.url, "carol"))["type"] == "hello"
+    assert (await carol.join("t1"))["room"]["roomid"] == "t1"
+    msg = await carol.recv_type("transient")
+    assert msg["transient"] == {"type": "initial", "data": {"callstatus_c1": status}}, msg
+    assert "Received initial transient data" in s0.log()
+
+
+@run
+async def test_offers_are_requested_only_within_one_call_across_servers(tmpdir_path, backend, janus):
+    from test_backend_api import drain, post_signed, recv_event
+
+    cluster = Cluster(tmpdir_path, backend, count=2, extra="[mcu]\ntype = janus\nurl = %s\n" % janus.url)
+    try:
+        s0, s1 = cluster.servers
+
+        async def member(server, user):
+            c = await Client.connect(server.ws_url)
+            assert (await c.hello_v1(backend.url, user))["type"] == "hello"
+            assert (await c.join("media", "rs-" + user))["room"]["roomid"] == "media"
+            return c
+
+        alice = await member(s0, "alice")
+        dave = await member(s0, "dave")
+        bob = await member(s1, "bob")
+        # Alice and bob are in the call, dave only in the room.
+        in_call = [{"sessionId": "rs-alice", "inCall": 7}, {"sessionId": "rs-bob", "inCall": 7},
+                   {"sessionId": "rs-dave", "inCall": 0}]
+        r = post_signed(s0, backend, "media", {"type": "incall", "incall": {"incall": 7, "changed": in_call,
+                                                                           "users": in_call}})
+        assert r.status == 200
+        for c in (alice, bob):
+            await recv_event(c, "participants", "update")
+        await drain(bob)
+
+        # Alice's server says she is in bob's call: bob's request goes on
+        # (and waits for a stream she has not published).
+        await bob.message({"type": "session", "sessionid": alice.session_id},
+                          {"type": "requestoffer", "roomType": "video"})
+        deadline = time.time() + 10
+        while "Check if session %s is in call media on" % alice.session_id not in s0.log():
+            assert time.time() < deadline, s0.log()
+            await asyncio.sleep(0.05)
+        await bob.expect_nothing(1.0)
+        # Dave's server says he is not.
+        await bob.message({"type": "session", "sessionid": dave.session_id},
+                          {"type": "requestoffer", "roomType": "video"})
+        msg = await bob.recv_type("error")
+        assert msg["error"] == {"code": "not_allowed", "message": "Not allowed to request offer."}, msg
+        assert "Check if session %s is in call media on" % dave.session_id in s0.log()
+        log = s1.log()
+        assert "Session %s is not in the same call as session %s" % (bob.session_id, dave.session_id) in log
+        assert "Session %s is not in the same call as session %s" % (bob.session_id, alice.session_id) not in log
+    finally:
+        cluster.stop()
 
 
 @run

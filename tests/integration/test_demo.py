@@ -224,3 +224,47 @@ def test_ctrl_c_stops_server_and_backend():
                     urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=2)
         finally:
             d.stop()
+
+
+@run
+async def test_run_with_proxy_starts_a_proxy_that_trusts_the_printed_key():
+    import shutil
+    import websockets
+    from conftest import free_port, wait_for_port
+    from test_proxy import Signer
+
+    if shutil.which("janus") is None:
+        pytest.skip("janus is not installed")
+    with make_tmpdir() as tmp:
+        proxy_port = free_port()
+        d = DemoRun(tmp, extra_args=["--proxy", "--proxy-port", str(proxy_port)])
+        try:
+            d.wait_ready()
+            assert wait_for_port(proxy_port, 30), d.log()
+            log = d.log()
+            assert "Media proxy: ws://127.0.0.1:%d/proxy" % proxy_port in log, log
+            settings = dict(line.strip().split(" = ", 1) for line in log.splitlines()
+                            if line.startswith("  ") and " = " in line)
+            assert settings["type"] == "proxy" and settings["url"] == "http://127.0.0.1:%d/" % proxy_port, log
+            # The page's URL stays the only line on standard output.
+            assert d.urls() == [d.page_url], d.stdout()
+            # A token signed with the printed key is accepted by the proxy.
+            signer = Signer(settings["token_id"])
+            with open(settings["token_key"], "rb") as f:
+                from cryptography.hazmat.primitives import serialization
+                signer.key = serialization.load_pem_private_key(f.read(), password=None)
+            assert stat.S_IMODE(os.stat(settings["token_key"]).st_mode) == 0o600
+            async with websockets.connect("ws://127.0.0.1:%d/proxy" % proxy_port) as ws:
+                await ws.send(json.dumps({"type": "hello", "id": "1",
+                                          "hello": {"version": "1.0", "token": signer.token()}}))
+                while True:
+                    msg = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                    if msg.get("id") == "1":
+                        break
+                assert msg["type"] == "hello", msg
+            # Ctrl-C stops everything, the proxy and its Janus too.
+            assert len(d.started_pids()) == 4, d.started_pids()
+            assert d.interrupt() == 130
+            assert d.started_pids() == []
+        finally:
+            d.stop()

@@ -583,3 +583,40 @@ async def test_subscriber_of_a_missing_publisher_times_out(proxy, signer):
     # The session goes on.
     assert (await c.command(type="create-publisher", sid="s1", streamType="video"))["type"] == "command"
     await c.close()
+
+
+@run
+async def test_janus_event_feed(proxy):
+    from test_janus_events import metric, scrape
+
+    async def closed_with(ws):
+        with pytest.raises(websockets.ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), 10)
+        return ws.close_code, ws.close_reason
+
+    # The proxy's Janus reports its events on the proxy's own endpoint; what
+    # it reports moves the media metrics of the proxy.
+    async with websockets.connect(proxy.ws_url, subprotocols=["janus-events"]) as ws:
+        assert ws.subprotocol == "janus-events"
+        await ws.send(json.dumps([{"type": 16, "subtype": 1, "handle_id": 1, "event": {"ice": "test-checking"}},
+                                  {"type": 16, "subtype": 5, "handle_id": 1, "event": {"dtls": "test-trying"}}]))
+        deadline = time.monotonic() + 10
+        while True:
+            values = scrape(proxy.port)
+            if metric(values, "signaling_mcu_ice_state_total", state="test-checking") == 1 and \
+                    metric(values, "signaling_mcu_dtls_state_total", state="test-trying") == 1:
+                break
+            assert time.monotonic() < deadline, values
+            await asyncio.sleep(0.1)
+        # Proxy clients beside it are served as before.
+        c = await Client.connect(proxy.ws_url)
+        await c.close()
+        # A message that is no event ends the feed.
+        await ws.send("{not json")
+        assert (await closed_with(ws))[0] == 1007
+    assert "Processing Janus events from 127.0.0.1" in proxy.log()
+    # A feed from a public address (behind a trusted reverse proxy) is not
+    # served.
+    async with websockets.connect(proxy.ws_url, subprotocols=["janus-events"],
+                                  extra_headers={"X-Forwarded-For": "203.0.113.9"}) as ws:
+        assert await closed_with(ws) == (1008, "only loopback and private connections allowed")
