@@ -55,14 +55,17 @@ Status Backend::AddSession(const BackendSession& session) {
   auto type = session.ClientType();
   if (type == api::kHelloClientTypeInternal || type == api::kHelloClientTypeVirtual) return Ok();
   if (sessionLimit_ == 0) return Ok();
-  std::lock_guard lock(sessionsLock_);
-  if (!sessions_) sessions_.emplace();
-  if (sessions_->size() >= sessionLimit_) {
-    Metrics().sessionLimitExceeded->WithLabelValues(id_)->Inc();
-    return api::AsFailure(std::string(kSessionLimitExceededCode), std::string(kSessionLimitExceededMessage));
+  {
+    std::lock_guard lock(sessionsLock_);
+    if (!sessions_) sessions_.emplace();
+    if (sessions_->size() < sessionLimit_) {
+      sessions_->insert(session.PublicId());
+      return Ok();
+    }
   }
-  sessions_->insert(session.PublicId());
-  return Ok();
+  RegisterSessionLimitMetrics();
+  Metrics().sessionLimitExceeded->WithLabelValues(id_)->Inc();
+  return api::AsFailure(std::string(kSessionLimitExceededCode), std::string(kSessionLimitExceededMessage));
 }
 
 void Backend::RemoveSession(const BackendSession& session) {

@@ -30,10 +30,28 @@ const BackendMetrics& Metrics() {
   return m;
 }
 
-void RegisterBackendMetrics() {
+metrics::Collectors SessionLimitCollectors() {
   const auto& m = Metrics();
-  metrics::RegisterAll({m.backendsCurrent, m.sessionLimit, m.sessionLimitExceeded, m.clientRequests,
-                        m.clientRequestsDuration, m.clientRequestsErrors, m.httpClientPoolConnections});
+  return {m.sessionLimit, m.sessionLimitExceeded};
 }
+
+metrics::Collectors BackendClientCollectors() {
+  const auto& m = Metrics();
+  return {m.clientRequests, m.clientRequestsDuration, m.clientRequestsErrors};
+}
+
+metrics::Collectors HttpClientPoolCollectors() { return {Metrics().httpClientPoolConnections}; }
+
+metrics::Collectors BackendCollectors() {
+  metrics::Collectors all{Metrics().backendsCurrent};
+  for (const auto& group : {SessionLimitCollectors(), BackendClientCollectors(), HttpClientPoolCollectors()}) {
+    all.insert(all.end(), group.begin(), group.end());
+  }
+  return all;
+}
+
+void RegisterBackendMetrics() { metrics::RegisterAll(BackendCollectors()); }
+
+void RegisterSessionLimitMetrics() { metrics::RegisterAll(SessionLimitCollectors()); }
 
 }  // namespace signaling::backend

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "metrics/metrics.h"
+#include "metrics/registry.h"
 
 namespace signaling::backend {
 
@@ -19,6 +20,19 @@ struct BackendMetrics {
 };
 
 const BackendMetrics& Metrics();
+
+// The groups of families. The proxy program registers the session-limit,
+// backend-client and HTTP client pool groups too (it never changes them).
+metrics::Collectors SessionLimitCollectors();    // session_limit, session_limit_exceeded_total
+metrics::Collectors BackendClientCollectors();   // backend_client_requests_*
+metrics::Collectors HttpClientPoolCollectors();  // http_client_pool_connections
+// All of the module's families: the groups above and signaling_backend_current.
+metrics::Collectors BackendCollectors();
+
+// RegisterBackendMetrics registers BackendCollectors() with the
+// process-wide registry; RegisterSessionLimitMetrics the session-limit
+// group only (again when a limit is hit: registering is idempotent).
 void RegisterBackendMetrics();
+void RegisterSessionLimitMetrics();
 
 }  // namespace signaling::backend

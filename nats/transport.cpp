@@ -321,6 +321,8 @@ std::shared_ptr<metrics::CounterMetric> DroppedCounter() {
 
 }  // namespace
 
+std::shared_ptr<metrics::Collector> SlowConsumerCollector() { return DroppedCounter(); }
+
 void NoteDropped(log::Logger& logger, MessageQueue& queue, const std::string& subject) {
   DroppedCounter()->Inc();
   if (queue.CountDrop()) LOGF(logger, "Slow consumer %s, dropping message", subject.c_str());

@@ -21,6 +21,7 @@
 #include "internal/error.h"
 #include "internal/mutex.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace signaling::nats {
 
@@ -198,6 +199,9 @@ class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
 // signaling_nats_slow_consumer_dropped_total.
 void NoteDropped(log::Logger& logger, MessageQueue& queue, const std::string& subject);
 void NoteQueued(log::Logger& logger, MessageQueue& queue, const std::string& subject);
+// The family behind that counter; the server registers it at start, so
+// that it is exposed (at 0) before the first drop.
+std::shared_ptr<metrics::Collector> SlowConsumerCollector();
 
 // Subscription of one queue to one subject.
 class Subscription {

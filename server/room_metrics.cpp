@@ -24,9 +24,11 @@ const RoomMetrics& GetRoomMetrics() {
   return m;
 }
 
-void RegisterRoomMetrics() {
+metrics::Collectors RoomCollectors() {
   const auto& m = GetRoomMetrics();
-  metrics::RegisterAll({m.roomSessionsCurrent, m.callSessionsCurrent, m.callSessionsTotal, m.callRoomsTotal});
+  return {m.roomSessionsCurrent, m.callSessionsCurrent, m.callSessionsTotal, m.callRoomsTotal};
 }
+
+void RegisterRoomMetrics() { metrics::RegisterAll(RoomCollectors()); }
 
 }  // namespace signaling::server

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "metrics/metrics.h"
+#include "metrics/registry.h"
 
 namespace signaling::server {
 
@@ -15,6 +16,8 @@ struct RoomMetrics {
 };
 
 const RoomMetrics& GetRoomMetrics();
+// The families, for a registry.
+metrics::Collectors RoomCollectors();
 // RegisterRoomMetrics registers the families with the process-wide registry.
 void RegisterRoomMetrics();
 

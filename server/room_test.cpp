@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 
@@ -16,6 +17,7 @@
 
 #include "async/loops.h"
 #include "nats/loopback.h"
+#include "metrics/registry.h"
 #include "server/room_metrics.h"
 
 namespace signaling::server {
@@ -258,12 +260,8 @@ TEST_F(RoomTest, JoinAndLeaveEvents) {
   EXPECT_TRUE(room_->IsClosed());
   Run();
   EXPECT_EQ(roomSub_.Take(), (Msgs{R"({"type":"event","event":{"target":"room","type":"leave","leave":["s1"]}})"}));
-  EXPECT_EQ(GetRoomMetrics().roomSessionsCurrent->GetMetricWithLabelValues(
-                std::vector<std::string_view>{"backend1", "room1", "client"})
-                .ok() &&
-                GetRoomMetrics().roomSessionsCurrent->Size() > 0 &&
-                Gauge(GetRoomMetrics().roomSessionsCurrent, "client") != 0,
-            false);
+  // The closed room's gauge is gone (looking it up would create it again).
+  EXPECT_FALSE(GetRoomMetrics().roomSessionsCurrent->DeleteLabelValues("backend1", "room1", "client"));
   // A closed room takes nobody.
   EXPECT_FALSE(Add(s1));
 }
@@ -354,6 +352,61 @@ TEST_F(RoomTest, InCallForEverybody) {
   bad.inCall->inCall = api::RawJson(R"("yes")");
   Apply(bad);
   EXPECT_TRUE(logger_->Contains("Unsupported InCall flags type: \"yes\", ignoring"));
+}
+
+// The exposed lines of a room family that carry room1's label.
+std::vector<std::string> Room1Lines(std::string_view family) {
+  metrics::Registry registry;
+  metrics::RegisterAll(registry, RoomCollectors());
+  std::istringstream lines(registry.Exposition());
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(std::string(family) + "{") && line.find("room=\"room1\"") != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST_F(RoomTest, GaugesOfAnEmptiedCallAndAClosedRoomAreDeleted) {
+  GetRoomMetrics().roomSessionsCurrent->Reset();
+  GetRoomMetrics().callSessionsCurrent->Reset();
+  auto a = NewSession("a", "client", "ua", "ra");
+  auto f = NewSession("f", "federation", "uf", "rf");
+  auto i = NewSession("i", "internal");
+  for (auto& s : {a, f, i}) ASSERT_TRUE(Add(s));
+  auto setInCall = [&](const char* value) {
+    BackendServerRoomRequest req;
+    req.type = "incall";
+    req.inCall.emplace();
+    req.inCall->all = true;
+    req.inCall->inCall = api::RawJson(value);
+    Apply(req);
+    Run(milliseconds(10));
+  };
+  setInCall("1");
+  EXPECT_EQ(Room1Lines("signaling_room_sessions"),
+            (std::vector<std::string>{
+                R"(signaling_room_sessions{backend="backend1",clienttype="client",room="room1"} 1)",
+                R"(signaling_room_sessions{backend="backend1",clienttype="federation",room="room1"} 1)",
+                R"(signaling_room_sessions{backend="backend1",clienttype="internal",room="room1"} 1)"}));
+  EXPECT_FALSE(Room1Lines("signaling_call_sessions").empty());
+
+  // The call empties: its gauges go, the room's stay.
+  setInCall("0");
+  EXPECT_EQ(Room1Lines("signaling_call_sessions"), std::vector<std::string>{});
+  EXPECT_EQ(Room1Lines("signaling_room_sessions").size(), 3u);
+
+  // In the call again, then everybody leaves: the room closes with its call
+  // open and nothing of it is left.
+  setInCall("1");
+  EXPECT_FALSE(Room1Lines("signaling_call_sessions").empty());
+  EXPECT_TRUE(Remove(i));
+  EXPECT_TRUE(Remove(f));
+  EXPECT_FALSE(Remove(a));
+  EXPECT_TRUE(room_->IsClosed());
+  EXPECT_EQ(Room1Lines("signaling_room_sessions"), std::vector<std::string>{});
+  EXPECT_EQ(Room1Lines("signaling_call_sessions"), std::vector<std::string>{});
 }
 
 TEST_F(RoomTest, InCallChangesAndParticipants) {

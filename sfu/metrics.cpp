@@ -41,4 +41,28 @@ void UnregisterCommonMetrics(metrics::Registry& registry) {
 }
 void UnregisterCommonMetrics() { UnregisterCommonMetrics(metrics::DefaultRegistry()); }
 
+Status RegisterMediaMetrics(std::string_view type, const MediaMetricGroups& groups, metrics::Registry& registry) {
+  const metrics::Collectors* used;
+  const metrics::Collectors* other;
+  if (type == "janus") {
+    used = &groups.janus;
+    other = &groups.proxy;
+  } else if (type == "proxy") {
+    used = &groups.proxy;
+    other = &groups.janus;
+  } else {
+    return Error("unsupported media type for metrics: " + std::string(type));
+  }
+  // The common group stays registered across the switch (registering it
+  // again is a no-op), so that no scrape meanwhile misses it.
+  metrics::UnregisterAll(registry, *other);
+  RegisterCommonMetrics(registry);
+  metrics::RegisterAll(registry, *used);
+  return Ok();
+}
+
+Status RegisterMediaMetrics(std::string_view type, const MediaMetricGroups& groups) {
+  return RegisterMediaMetrics(type, groups, metrics::DefaultRegistry());
+}
+
 }  // namespace signaling::sfu

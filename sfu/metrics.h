@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
+#include "internal/error.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
 
@@ -31,5 +33,21 @@ void RegisterCommonMetrics(metrics::Registry& registry);
 void RegisterCommonMetrics();
 void UnregisterCommonMetrics(metrics::Registry& registry);
 void UnregisterCommonMetrics();
+
+// The families of each kind of media layer besides the common ones. A
+// server exposes those of the kind it uses: after a reload switches the
+// kind, the other kind's families disappear from the exposition.
+struct MediaMetricGroups {
+  metrics::Collectors janus;  // sfu::janus::GetJanusMetrics().Collectors()
+  metrics::Collectors proxy;  // the families of the connections to proxies
+};
+
+// RegisterMediaMetrics switches the registry to the media layer of the type:
+// for "janus" the common and proxy groups are unregistered and the common
+// and Janus groups registered, for "proxy" the reverse. Registering is
+// idempotent, so a second call for the same type changes nothing. An
+// unknown type changes nothing and fails.
+Status RegisterMediaMetrics(std::string_view type, const MediaMetricGroups& groups, metrics::Registry& registry);
+Status RegisterMediaMetrics(std::string_view type, const MediaMetricGroups& groups);
 
 }  // namespace signaling::sfu

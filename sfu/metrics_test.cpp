@@ -55,5 +55,58 @@ TEST(CommonMetricsTest, RegisterExposesEveryFamilyAndUnregisterRemovesThem) {
   m.messagesTotal->Reset();
 }
 
+// Stand-ins for the groups of the two kinds of media layer, each with an
+// unlabelled family so that it shows in the exposition as soon as it is
+// registered.
+struct FakeGroups {
+  std::shared_ptr<metrics::GaugeMetric> janusGauge =
+      metrics::NewGauge({"test", "janus", "gauge", "A family of the Janus group"});
+  std::shared_ptr<metrics::GaugeMetric> proxyGauge =
+      metrics::NewGauge({"test", "proxy", "gauge", "A family of the proxy group"});
+  MediaMetricGroups groups{{janusGauge}, {proxyGauge}};
+};
+
+TEST(MediaMetricsTest, SwitchingTheTypeSwapsTheGroups) {
+  metrics::Registry registry;
+  FakeGroups fake;
+  struct Step {
+    std::string_view type;
+    bool janus;
+    bool proxy;
+  };
+  // Each step starts from the registry the previous one left.
+  const Step steps[] = {
+      {"janus", true, false},
+      {"janus", true, false},  // again: nothing doubles, nothing fails
+      {"proxy", false, true},
+      {"proxy", false, true},
+      {"janus", true, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.type);
+    ASSERT_TRUE(RegisterMediaMetrics(step.type, fake.groups, registry).ok());
+    EXPECT_TRUE(registry.IsRegistered("signaling_mcu_publishers"));
+    EXPECT_TRUE(registry.IsRegistered("signaling_mcu_messages_total"));
+    EXPECT_EQ(registry.IsRegistered("test_janus_gauge"), step.janus);
+    EXPECT_EQ(registry.IsRegistered("test_proxy_gauge"), step.proxy);
+    const std::string text = registry.Exposition();
+    const std::string family = step.janus ? "test_janus_gauge" : "test_proxy_gauge";
+    auto first = text.find("# TYPE " + family + " ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("# TYPE " + family + " ", first + 1), std::string::npos) << "exposed twice:\n" << text;
+  }
+}
+
+TEST(MediaMetricsTest, UnknownTypeFailsAndChangesNothing) {
+  metrics::Registry registry;
+  FakeGroups fake;
+  ASSERT_TRUE(RegisterMediaMetrics("janus", fake.groups, registry).ok());
+  auto status = RegisterMediaMetrics("sip", fake.groups, registry);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Text(), "unsupported media type for metrics: sip");
+  EXPECT_TRUE(registry.IsRegistered("test_janus_gauge"));
+  EXPECT_FALSE(registry.IsRegistered("test_proxy_gauge"));
+}
+
 }  // namespace
 }  // namespace signaling::sfu

@@ -26,7 +26,6 @@
 #include "async/blocking_pool.h"
 #include "async/loops.h"
 #include "async/task_group.h"
-#include "client/metrics.h"
 #include "cmd/proxy/metrics.h"
 #include "cmd/proxy/proxy_server.h"
 #include "cmd/server/flags.h"
@@ -115,8 +114,7 @@ class Program {
     root_ = root;
     auto& logger = root.Logger();
     LOGF(logger, "Using a maximum of %d CPUs", static_cast<int>(Threads()));
-    metrics::RegisterAll(client::ClientMetricCollectors());
-    metrics::RegisterAll(proxy::GetProxyMetrics().Collectors());
+    metrics::RegisterAll(proxy::ProgramCollectors());
 
     router_ = std::make_shared<http::Router>();
     auto server = proxy::ProxyServer::Create(root, io_.get_executor(), router_, kVersion, config_);

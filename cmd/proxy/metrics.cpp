@@ -1,5 +1,9 @@
 #include "cmd/proxy/metrics.h"
 
+#include "async/throttle.h"
+#include "backend/metrics.h"
+#include "client/metrics.h"
+
 namespace signaling::proxy {
 
 namespace {
@@ -39,6 +43,16 @@ metrics::Collectors ProxyMetrics::Collectors() const {
 ProxyMetrics& GetProxyMetrics() {
   static ProxyMetrics* m = NewMetrics();  // lives until exit
   return *m;
+}
+
+metrics::Collectors ProgramCollectors() {
+  metrics::Collectors all = GetProxyMetrics().Collectors();
+  for (const auto& group : {client::ClientMetricCollectors(), async::ThrottleCollectors(),
+                            backend::SessionLimitCollectors(), backend::BackendClientCollectors(),
+                            backend::HttpClientPoolCollectors()}) {
+    all.insert(all.end(), group.begin(), group.end());
+  }
+  return all;
 }
 
 }  // namespace signaling::proxy

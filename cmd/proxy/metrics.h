@@ -28,4 +28,10 @@ struct ProxyMetrics {
 // The process-wide families.
 ProxyMetrics& GetProxyMetrics();
 
+// ProgramCollectors returns the families the proxy program registers when
+// it starts besides the media ones (which follow its media layer): its own,
+// the client connections', and the throttle, backend session-limit,
+// backend-client and HTTP client pool groups, which it never changes.
+metrics::Collectors ProgramCollectors();
+
 }  // namespace signaling::proxy

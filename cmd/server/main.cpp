@@ -30,27 +30,22 @@
 #include "async/loops.h"
 #include "async/task_group.h"
 #include "cmd/server/flags.h"
+#include "cmd/server/metrics.h"
 #include "cmd/server/profiles.h"
 #include "config/config.h"
 #include "internal/context.h"
 #include "internal/http/server.h"
 #include "log/log.h"
 #include "async/events/events.h"
-#include "async/throttle.h"
-#include "backend/metrics.h"
-#include "client/metrics.h"
 #include "metrics/registry.h"
 #include "server/hub.h"
-#include "server/room_metrics.h"
 #include "server/backend_server.h"
 #include "dns/monitor.h"
 #include "etcd/etcd_client.h"
 #include "grpc/clients.h"
-#include "grpc/metrics.h"
 #include "grpc/server.h"
 #include "internal/strings.h"
 #include "sfu/janus/janus_sfu.h"
-#include "sfu/janus/metrics.h"
 #include "sfu/metrics.h"
 
 #ifndef SIGNALING_VERSION
@@ -140,7 +135,7 @@ class Program {
     root_ = root;
     auto& logger = root.Logger();
     LOGF(logger, "Using a maximum of %d CPUs", static_cast<int>(Threads()));
-    metrics::RegisterAll({server::ServerMessagesCollector()});
+    metrics::RegisterAll(cmd::ServerCollectors());
 
     auto natsUrl = config::GetStringOptionWithEnv(config_, "nats", "url");
     std::string url = natsUrl.ok() && !natsUrl->empty() ? *natsUrl : std::string("nats://127.0.0.1:4222");
@@ -163,7 +158,6 @@ class Program {
     grpcServer_ = *grpcServer;
     const std::string serverId = grpc::NewServerId();
     grpcServer_->SetServerId(serverId);
-    metrics::RegisterAll(grpc::Collectors());
     tasks_->SpawnMember(io_.get_executor(), grpcServer_, &grpc::Server::Run);
 
     grpc::Clients::Options clientOptions;
@@ -174,11 +168,6 @@ class Program {
 
     router_ = std::make_shared<http::Router>();
 
-    metrics::RegisterAll(client::ClientMetricCollectors());
-    metrics::RegisterAll(server::HubCollectors());
-    metrics::RegisterAll(async::ThrottleCollectors());
-    backend::RegisterBackendMetrics();
-    server::RegisterRoomMetrics();
     auto hub = server::Hub::Create(io_, root, config_, bus_, etcd_, router_, kVersion);
     if (!hub.ok()) FATAL("Could not create hub: %s", hub.error().c_str());
     hub_ = *hub;
@@ -287,8 +276,9 @@ class Program {
       if (type != "janus") FATAL("Unsupported MCU type: %s", type.c_str());
       Status started = Ok();
       auto created = co_await sfu::janus::JanusSfu::Create(root, loops_.ForKey(url).get_executor(), url, config_);
-      sfu::RegisterCommonMetrics();
-      sfu::janus::RegisterJanusMetrics();
+      if (Status s = sfu::RegisterMediaMetrics(type, cmd::ServerMediaMetricGroups()); !s.ok()) {
+        FATAL("Could not register the %s MCU metrics: %s", type.c_str(), s.error().c_str());
+      }
       if (!created.ok()) {
         started = created.error();
       } else if (started = co_await (*created)->Start(root); !started.ok()) {
