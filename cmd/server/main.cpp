@@ -338,7 +338,10 @@ class Program {
       grpcClients_->Close();
       co_await grpcClients_->Wait();
     }
-    if (grpcServer_) co_await grpcServer_->Close();
+    // The program is stopping: the running calls (proxied sessions among
+    // them) are cancelled at once instead of waiting for peers that may
+    // never answer; a grace period would outlast the wait below.
+    if (grpcServer_) co_await grpcServer_->CloseUnclean();
     if (dnsMonitor_) dnsMonitor_->Stop();
     tasks_->Stop();
     asio::steady_timer limit(io_, std::chrono::seconds(5));

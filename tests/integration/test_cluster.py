@@ -4,6 +4,7 @@ NATS bus: what one server knows about sessions of the others."""
 import asyncio
 import http.client
 import json
+import signal
 import time
 
 import pytest
@@ -349,6 +350,36 @@ async def test_proxied_session_ends_with_the_server_that_holds_it(cluster, backe
     with pytest.raises(websockets.exceptions.ConnectionClosed):
         while True:
             await moved.recv(10.0)
+
+
+@pytest.mark.parametrize("interrupted", ["holding", "proxying"])
+@pytest.mark.parametrize("peer", ["running", "frozen"])
+@run
+async def test_interrupt_with_a_proxied_session_stops_promptly(cluster, backend, interrupted, peer):
+    # Neither end of a proxied session's stream waits for the other one
+    # when its server is interrupted, not even for a peer that hangs.
+    s0, s1, _ = cluster.servers
+    a = await Client.connect(s0.ws_url)
+    assert (await a.hello_v1(backend.url, "alice"))["type"] == "hello"
+    await a.close()
+    moved = await Client.connect(s1.ws_url)
+    moved.resume_id = a.resume_id
+    assert (await moved.resume())["hello"]["sessionid"] == a.session_id
+    server, other = (s0, s1) if interrupted == "holding" else (s1, s0)
+    if peer == "frozen":
+        other.process.signal(signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        server.process.signal(signal.SIGINT)
+        code = await asyncio.get_running_loop().run_in_executor(None, server.process.wait, 15.0)
+        took = time.monotonic() - started
+    finally:
+        if peer == "frozen":
+            other.process.signal(signal.SIGCONT)
+    assert code == 0, server.log()
+    assert took < 5, "stopped after %.1f s:\n%s" % (took, server.log())
+    assert "Not every task ended" not in server.log(), server.log()
+    await moved.close()
 
 
 def test_targets_from_etcd_follow_servers_that_leave_and_join(tmpdir_path, backend):
