@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,7 +18,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +27,7 @@
 #include "cmd/proxy/metrics.h"
 #include "cmd/proxy/proxy_server.h"
 #include "cmd/server/flags.h"
+#include "cmd/server/signals.h"
 #include "config/config.h"
 #include "internal/context.h"
 #include "internal/http/server.h"
@@ -270,7 +269,7 @@ int Main(int argc, char** argv) {
   RaiseFileLimit();
   async::Loops loops(Threads());
   asio::io_context& io = loops.Main();
-  asio::signal_set signals(io, SIGHUP, SIGUSR1, SIGINT);
+  cmd::ProgramSignals signals(io);
   Context root = NewLoggerContext(Context::Background(), log::StdLoggerPtr()).WithCancel();
 
   SLOGF("Starting up version %s/%s as pid %d", kVersion, ToolchainVersion().c_str(), static_cast<int>(::getpid()));
@@ -280,19 +279,13 @@ int Main(int argc, char** argv) {
   if (!config.ok()) FATAL("Could not read configuration: %s", config.error().c_str());
 
   auto program = std::make_shared<Program>(loops, configFile, std::move(*config));
-  std::function<void(const error_code&, int)> onSignal = [&](const error_code& ec, int signo) {
-    if (ec) return;
-    if (signo == SIGINT) {
-      root.Cancel();
-      program->Post(Event::kInterrupt);
-    } else if (signo == SIGHUP) {
-      program->Post(Event::kReload);
-    } else if (signo == SIGUSR1) {
-      program->Post(Event::kShutdown);
-    }
-    signals.async_wait(onSignal);
-  };
-  signals.async_wait(onSignal);
+  signals.Start({.interrupt =
+                     [&] {
+                       root.Cancel();
+                       program->Post(Event::kInterrupt);
+                     },
+                 .reload = [&] { program->Post(Event::kReload); },
+                 .shutdown = [&] { program->Post(Event::kShutdown); }});
 
   asio::co_spawn(io, program->Run(root), [&](std::exception_ptr e) {
     if (e) {

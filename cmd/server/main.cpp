@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -19,7 +18,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +28,7 @@
 #include "async/loops.h"
 #include "async/task_group.h"
 #include "cmd/server/flags.h"
+#include "cmd/server/signals.h"
 #include "cmd/server/metrics.h"
 #include "cmd/server/profiles.h"
 #include "config/config.h"
@@ -564,7 +563,7 @@ int Main(int argc, char** argv) {
   asio::io_context& io = loops.Main();
   // SIGHUP and SIGUSR1 feed the main loop; an interrupt cancels the root
   // context. Other signals keep their default effect.
-  asio::signal_set signals(io, SIGHUP, SIGUSR1, SIGINT);
+  cmd::ProgramSignals signals(io);
   Context root = NewLoggerContext(Context::Background(), log::StdLoggerPtr()).WithCancel();
 
   std::unique_ptr<Profiles> profiles;
@@ -588,19 +587,13 @@ int Main(int argc, char** argv) {
   if (!config.ok()) FATAL("Could not read configuration: %s", config.error().c_str());
 
   auto program = std::make_shared<Program>(loops, configFile, std::move(*config));
-  std::function<void(const error_code&, int)> onSignal = [&](const error_code& ec, int signo) {
-    if (ec) return;
-    if (signo == SIGINT) {
-      root.Cancel();
-      program->Post(Event::kInterrupt);
-    } else if (signo == SIGHUP) {
-      program->Post(Event::kReload);
-    } else if (signo == SIGUSR1) {
-      program->Post(Event::kShutdown);
-    }
-    signals.async_wait(onSignal);
-  };
-  signals.async_wait(onSignal);
+  signals.Start({.interrupt =
+                     [&] {
+                       root.Cancel();
+                       program->Post(Event::kInterrupt);
+                     },
+                 .reload = [&] { program->Post(Event::kReload); },
+                 .shutdown = [&] { program->Post(Event::kShutdown); }});
 
   asio::co_spawn(io, program->Run(root), [&](std::exception_ptr e) {
     if (e) {
