@@ -132,15 +132,17 @@ void ProxyConnection::closeIfEmptyLater() {
 }
 
 asio::awaitable<Status> ProxyConnection::WaitUntilConnected(Context ctx) {
+  // Until the hello is answered: only then are the proxy's country and
+  // load known, which the placement of the first stream looks at.
   for (;;) {
-    if (socketOpen_.load() || connected_.load()) co_return Ok();
+    if (connected_.load()) co_return Ok();
     if (ctx.Done()) break;
     std::shared_ptr<OneShotEvent> ev;
     {
       MutexLock lock(eventsMu_);
       ev = connectedEvent_;
     }
-    if (socketOpen_.load() || connected_.load()) co_return Ok();
+    if (connected_.load()) co_return Ok();
     co_await async::WaitAny({ev, ctx.DoneEvent().shared_from_this()});
   }
   auto err = ctx.Err();

@@ -99,8 +99,8 @@ class ProxyConnection final : public Initiator, public std::enable_shared_from_t
   // CloseIfEmpty marks the connection to be closed and closes it when no
   // publisher or subscriber uses it; true when closing was started.
   bool CloseIfEmpty();
-  // WaitUntilConnected returns once the socket is open or the hello is
-  // answered, or with the context's error.
+  // WaitUntilConnected returns once the hello is answered, or with the
+  // context's error.
   boost::asio::awaitable<Status> WaitUntilConnected(Context ctx);
 
   // Socket open, hello answered, session known.

@@ -778,6 +778,13 @@ asio::awaitable<Result<std::shared_ptr<Subscriber>>> ProxySfu::subscribeOn(
   co_return std::shared_ptr<Subscriber>(*created);
 }
 
+void ProxySfu::dropUnusedTemporary(const std::shared_ptr<ProxyConnection>& publisherConn,
+                                   const std::shared_ptr<ProxyConnection>& used) {
+  // A temporary connection only served to find the publisher: the proxy that
+  // pulls the stream talks to the publisher's proxy itself.
+  if (publisherConn != used && publisherConn->Temporary()) publisherConn->CloseIfEmpty();
+}
+
 asio::awaitable<Result<std::shared_ptr<Subscriber>>> ProxySfu::NewSubscriber(
     Context ctx, std::shared_ptr<Listener> listener, std::string publisher, std::string streamType,
     std::shared_ptr<const Initiator> initiator) {
@@ -798,7 +805,10 @@ asio::awaitable<Result<std::shared_ptr<Subscriber>>> ProxySfu::NewSubscriber(
         if (ctx.Done()) break;
         if (!AllowOutgoing(*c) || Unusable(*c)) continue;
         auto sub = co_await subscribeOn(ctx, c, listener, info, publisher, streamType);
-        if (sub.ok()) co_return sub;
+        if (sub.ok()) {
+          dropUnusedTemporary(p, c);
+          co_return sub;
+        }
         LOGF(logger(), "Could not create subscriber for %s publisher %s on %s: %s", streamType.c_str(),
              publisher.c_str(), c->String().c_str(), sub.error().c_str());
       }
@@ -812,7 +822,10 @@ asio::awaitable<Result<std::shared_ptr<Subscriber>>> ProxySfu::NewSubscriber(
         if (ctx.Done()) break;
         if (Unusable(*c)) continue;
         auto sub = co_await subscribeOn(ctx, c, listener, info, publisher, streamType);
-        if (sub.ok()) co_return sub;
+        if (sub.ok()) {
+          dropUnusedTemporary(p, c);
+          co_return sub;
+        }
         LOGF(logger(), "Could not create subscriber for %s publisher %s on %s: %s", streamType.c_str(),
              publisher.c_str(), c->String().c_str(), sub.error().c_str());
       }

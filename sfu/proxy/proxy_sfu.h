@@ -165,6 +165,8 @@ class ProxySfu final : public Sfu,
       Context ctx, const std::shared_ptr<ProxyConnection>& on, std::shared_ptr<Listener> listener,
       const PublisherInfo& info, const std::string& publisher, const std::string& streamType);
 
+  void dropUnusedTemporary(const std::shared_ptr<ProxyConnection>& publisherConn,
+                           const std::shared_ptr<ProxyConnection>& used);
   log::Logger& logger() const { return ctx_.Logger(); }
 
   const Context ctx_;

@@ -160,19 +160,21 @@ async def test_frames_through_a_proxy_on_one_server(tmpdir_path, backend, setup,
             feeding.append(await subscribe(bob, alice.session_id, sub))
             frames = await sub.wait_frames(10, "video", timeout=30)
             assert frames >= 10, (await sub.stats(), server.log()[-3000:])
-
-        info = get_json(server.port, "/api/v1/serverinfo")["sfu"]
-        assert info["mode"] == "proxy"
-        proxies = {p["url"]: p for p in info["proxies"]}
-        assert proxies[setup.a.base_url]["connected"] is True
-        assert proxies[setup.a.base_url]["country"] == "DE"
-        assert proxies[setup.b.base_url]["country"] == "US"
-        assert "remote-streams" in proxies[setup.a.base_url]["features"]
-        metrics = get_text(server.port, "/metrics")
-        assert 'signaling_mcu_backend_connections{country="DE"} 1' in metrics, metrics
-        assert 'signaling_mcu_backend_connections{country="US"} 1' in metrics
-        assert 'signaling_mcu_backend_load{url="%s"}' % setup.a.base_url in metrics
-        assert 'signaling_mcu_publishers{type="video"} 1' in metrics
+            info = get_json(server.port, "/api/v1/serverinfo")["sfu"]
+            assert info["mode"] == "proxy"
+            proxies = {p["url"]: p for p in info["proxies"]}
+            assert proxies[setup.a.base_url]["connected"] is True
+            assert proxies[setup.a.base_url]["country"] == "DE"
+            assert proxies[setup.b.base_url]["country"] == "US"
+            assert "remote-streams" in proxies[setup.a.base_url]["features"]
+            metrics = get_text(server.port, "/metrics")
+            assert 'signaling_mcu_backend_connections{country="DE"} 1' in metrics, metrics
+            assert 'signaling_mcu_backend_connections{country="US"} 1' in metrics
+            assert 'signaling_mcu_backend_load{url="%s"}' % setup.a.base_url in metrics
+            # While the call runs (the proxy reports the publisher closed
+            # once the peer is gone).
+            assert 'signaling_mcu_publishers{type="video"} 1' in metrics, \
+                [l for l in metrics.splitlines() if "signaling_mcu_pub" in l]
     finally:
         for task in feeding:
             task.cancel()
@@ -215,16 +217,17 @@ async def test_frames_cross_two_servers_and_two_proxies(tmpdir_path, backend, se
         assert "Found publisher id" in log1 and "on proxy %s" % setup.a.base_url in log1, log1
         assert "Created remote video subscriber" in log1 and "(forwarded to %s)" % setup.a.base_url in log1, log1
         assert "Creating remote subscriber for" in setup.b.log()
-        # The temporary connection to A is listed while it is used.
-        info = get_json(s1.port, "/api/v1/serverinfo")["sfu"]
-        temporary = [p for p in info["proxies"] if p["url"] == setup.a.base_url]
-        assert temporary and temporary[0]["temporary"] is True, info
-
-        # The publisher leaves: the subscriber's server closes what it had and
-        # drops the temporary connection once nothing uses it.
-        await alice.close()
+        # The temporary connection to A only served to find the publisher:
+        # B talks to A itself, so it is closed.
         assert wait_until(lambda: "All clients disconnected, closing connection to %s" % setup.a.base_url
-                          in s1.log(), timeout=60), s1.log()[-4000:]
+                          in s1.log()), s1.log()[-4000:]
+        info = get_json(s1.port, "/api/v1/serverinfo")["sfu"]
+        assert [p["url"] for p in info["proxies"]] == [setup.b.base_url], info
+
+        # The publisher leaves: the remote subscriber on B is reported closed.
+        await alice.close()
+        assert wait_until(lambda: "Remote subscriber " in s1.log() and "was closed" in s1.log(), timeout=60), \
+            s1.log()[-4000:]
     finally:
         for task in feeding:
             task.cancel()
