@@ -385,3 +385,45 @@ async def test_proxy_restart_mid_call_drops_its_streams_and_serves_again(tmpdir_
         if server:
             server.stop()
         c.stop()
+
+
+@run
+async def test_proxies_listed_in_etcd_come_and_go(tmpdir_path, backend, setup):
+    import subprocess
+    from test_failing_services import ETCDCTL, Etcd
+
+    etcd = Etcd(os.path.join(tmpdir_path, "etcd-data"))
+    server = None
+    try:
+        mcu = setup.mcu().replace("url = \n", "urltype = etcd\nkeyprefix = /proxies/\n")
+        server = SignalingServer(tmpdir_path, backend, name="etcd",
+                                 extra=mcu + "[etcd]\nendpoints = %s\n" % etcd.endpoint)
+        etcd.put("/proxies/a", json.dumps({"address": setup.a.url}))
+        etcd.put("/proxies/bad", "no json")
+        want = "Added new connection to %s (from /proxies/a)" % setup.a.base_url
+        assert await until(lambda: want in server.log()), server.log()
+        assert await until(lambda: "Received session " in server.log()), server.log()
+        assert "Could not decode proxy information no json" in server.log()
+        # The same address under a second key is refused.
+        etcd.put("/proxies/again", json.dumps({"address": setup.a.base_url}))
+        assert await until(lambda: "Address %s is already registered for key /proxies/a, ignoring /proxies/again"
+                           % setup.a.base_url in server.log()), server.log()
+
+        alice = await joined(server, backend, "alice")
+        await alice.message({"type": "session", "sessionid": alice.session_id}, offer(tp.OFFER, sid="e"))
+        reply = await recv_data(alice, "answer", timeout=20)
+        assert reply["type"] == "message", (reply, server.log()[-3000:])
+
+        # The key goes: the connection closes once its publisher is gone.
+        subprocess.run([ETCDCTL, "--endpoints", etcd.endpoint, "del", "/proxies/a"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=20, env=dict(os.environ, ETCDCTL_API="3"))
+        assert await until(lambda: "Removing connection to %s (from /proxies/a)" % setup.a.base_url
+                           in server.log()), server.log()
+        assert "Connection to %s is still used by 1 clients, defer closing" % setup.a.base_url in server.log()
+        await alice.send({"type": "bye", "bye": {}})
+        assert await until(lambda: "All clients disconnected, closing connection to %s" % setup.a.base_url
+                           in server.log(), timeout=60), server.log()[-3000:]
+    finally:
+        if server:
+            server.stop()
+        etcd.stop()
