@@ -323,6 +323,61 @@ TEST_F(ProxyConnectionTest, ResumeAndRegisterAnew) {
   });
 }
 
+// A subscriber on one proxy of a publisher on another names the publisher's
+// proxy as configured and carries a token for that publisher: the given one,
+// or one signed here with the publisher's client id as subject.
+TEST_F(ProxyConnectionTest, RemoteSubscribersCarryThePublishersUrlAndToken) {
+  async::testing::RunLoop([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = std::make_shared<FakeListener>(executor);
+    auto script = [&](FakePeer& peer, const ClientMessage& m) {
+      if (m.type == "hello") {
+        peer.Reply(HelloReply(m, "s"));
+      } else if (m.command && m.command->type == "create-subscriber") {
+        peer.Reply(CommandReply(m, "sub-" + std::to_string(m.id.size()), "sid"));
+      }
+    };
+    FakeProxy fake(executor, script);
+    FakeProxy other(executor, script);
+    auto conn = Connect(executor, fake.Url());
+    auto publisherConn = Connect(executor, other.Url());
+    EXPECT_TRUE(co_await async::testing::WaitUntil([&] { return conn->IsConnected() && publisherConn->IsConnected(); }));
+
+    auto signed_ = co_await conn->NewRemoteSubscriber(ctx.WithTimeout(executor, 5s), listener, "pub-on-other",
+                                                      "sess-a", "video", publisherConn, "");
+    auto given = co_await conn->NewRemoteSubscriber(ctx.WithTimeout(executor, 5s), listener, "pub-on-other", "sess-a",
+                                                    "screen", publisherConn, "given-token");
+    auto local = co_await conn->NewRemoteSubscriber(ctx.WithTimeout(executor, 5s), listener, "pub-here", "sess-b",
+                                                    "video", conn, "ignored");
+    EXPECT_TRUE(signed_.ok() && given.ok() && local.ok());
+    if (signed_.ok()) EXPECT_EQ((*signed_)->PublisherConnection(), publisherConn);
+    if (local.ok()) EXPECT_EQ((*local)->PublisherConnection(), nullptr);
+
+    std::vector<wire::CommandClientMessage> creates;
+    for (const auto& m : fake.Received()) {
+      if (m.command && m.command->type == "create-subscriber") creates.push_back(*m.command);
+    }
+    CO_ASSERT(creates.size() == 3u);
+    EXPECT_EQ(creates[0].remote_url, other.Url());
+    EXPECT_EQ(creates[0].publisher_id, "pub-on-other");
+    jwt::VerifyOptions verify;
+    verify.algorithms = {"RS256"};
+    auto token = jwt::Parse(creates[0].remote_token, verify, [&](const jwt::Token&) -> Result<jwt::Key> { return key; });
+    EXPECT_TRUE(token.ok()) << token.error().Text();
+    if (token.ok()) {
+      EXPECT_EQ(token->claims.at("iss").as_string(), "server1");
+      EXPECT_EQ(token->claims.at("sub").as_string(), "pub-on-other");
+    }
+    EXPECT_EQ(creates[1].remote_token, "given-token");
+    EXPECT_EQ(creates[1].stream_type, "screen");
+    EXPECT_TRUE(creates[2].remote_url.empty());
+    EXPECT_TRUE(creates[2].remote_token.empty());
+    co_await publisherConn->Stop(ctx.WithTimeout(executor, 2s));
+    other.Close();
+    co_await Finish(conn, fake);
+  });
+}
+
 TEST(ProxyConnectionStringTest, NamesAndCountries) {
   auto owner = std::make_shared<FakeOwner>(nullptr);
   auto tasks = async::TaskGroup::Create(log::StdLoggerPtr(), "t");
