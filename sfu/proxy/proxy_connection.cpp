@@ -95,13 +95,26 @@ asio::awaitable<void> ProxyConnection::Stop(Context ctx) {
     if (self->socket_) self->socket_->Close(1000);
     co_return;
   }(self));
-  if (!started_.load()) co_return;
-  co_await async::WaitAny({runEnded_, ctx.DoneEvent().shared_from_this()});
-  if (!runEnded_->IsSet()) {
-    auto err = ctx.Err();
-    LOGF(logger(), "Error waiting for connection to %s get closed: %s", name_.c_str(),
-         err ? err->c_str() : "context canceled");
+  if (started_.load()) {
+    co_await async::WaitAny({runEnded_, ctx.DoneEvent().shared_from_this()});
+    if (!runEnded_->IsSet()) {
+      auto err = ctx.Err();
+      LOGF(logger(), "Error waiting for connection to %s get closed: %s", name_.c_str(),
+           err ? err->c_str() : "context canceled");
+    }
   }
+  // Streams still recorded (the server stops) hold the connection: let go.
+  std::unordered_map<std::string, std::shared_ptr<ProxyPublisher>> publishers;
+  std::unordered_map<std::string, std::shared_ptr<ProxySubscriber>> subscribers;
+  {
+    MutexLock lock(streamsMu_);
+    publishers.swap(publishers_);
+    subscribers.swap(subscribers_);
+    publisherIds_.clear();
+  }
+  const auto& common = GetCommonMetrics();
+  for (auto& [id, p] : publishers) common.publishersCurrent->WithLabelValues(p->StreamType())->Dec();
+  for (auto& [id, s] : subscribers) common.subscribersCurrent->WithLabelValues(s->StreamType())->Dec();
 }
 
 bool ProxyConnection::CloseIfEmpty() {
