@@ -334,8 +334,29 @@ asio::awaitable<Result<::grpc::GetPublisherIdReply>> Hub::GetPublisherIdForSessi
       asio::use_awaitable);
   // Another server can only use a publisher on a media proxy that it can
   // connect to; a publisher on this server's own Janus has no such address.
-  (void)publisher;
-  co_return grpc::StatusError(::grpc::StatusCode::NOT_FOUND, "no such publisher");
+  auto onProxy = std::dynamic_pointer_cast<sfu::PublisherWithConnectionUrl>(publisher);
+  if (!onProxy) co_return grpc::StatusError(::grpc::StatusCode::NOT_FOUND, "no such publisher");
+  auto [url, ip] = onProxy->GetConnectionURL();
+  ::grpc::GetPublisherIdReply reply;
+  reply.set_publisherid(onProxy->Id());
+  reply.set_proxyurl(url);
+  reply.set_ip(ip);
+  if (auto issuer = std::dynamic_pointer_cast<sfu::ProxyTokenIssuer>(Mcu())) {
+    auto connectToken = issuer->CreateProxyToken("");
+    if (!connectToken.ok()) {
+      LOGF(ctx_.Logger(), "Error creating proxy token for connection: %s", connectToken.error().c_str());
+      co_return grpc::StatusError(::grpc::StatusCode::INTERNAL, "error creating proxy connect token");
+    }
+    auto publisherToken = issuer->CreateProxyToken(onProxy->Id());
+    if (!publisherToken.ok()) {
+      LOGF(ctx_.Logger(), "Error creating proxy token for publisher %s: %s", onProxy->Id().c_str(),
+           publisherToken.error().c_str());
+      co_return grpc::StatusError(::grpc::StatusCode::INTERNAL, "error creating proxy publisher token");
+    }
+    reply.set_connecttoken(*connectToken);
+    reply.set_publishertoken(*publisherToken);
+  }
+  co_return reply;
 }
 
 // --------------------------------------------------------------------------

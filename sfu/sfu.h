@@ -254,6 +254,23 @@ class RemoteSfu {
       Context ctx, std::shared_ptr<Listener> listener, std::shared_ptr<RemotePublisher> publisher) = 0;
 };
 
+// PublisherWithConnectionUrl: a publisher on a media proxy, which other
+// signaling servers can reach there: the proxy's base URL as configured and
+// the address connected to (empty when the host name was resolved).
+class PublisherWithConnectionUrl : public virtual Publisher {
+ public:
+  virtual std::pair<std::string, std::string> GetConnectionURL() const = 0;
+};
+
+// ProxyTokenIssuer: a media layer that signs tokens for its media proxies
+// (an empty subject for a connection, a publisher's id on its proxy for
+// a stream of it).
+class ProxyTokenIssuer {
+ public:
+  virtual ~ProxyTokenIssuer() = default;
+  virtual Result<std::string> CreateProxyToken(const std::string& subject) const = 0;
+};
+
 // Sfu is the media layer.
 class Sfu {
  public:

@@ -31,6 +31,7 @@
 #include "internal/error.h"
 #include "internal/event.h"
 #include "internal/jwt.h"
+#include "proxy/client.h"
 #include "proxy/messages.h"
 
 namespace signaling::ws {
@@ -38,16 +39,6 @@ class WebSocket;
 }
 
 namespace signaling::proxy {
-
-// RemoteProxyUrl turns the base URL of a proxy into the URL of its
-// WebSocket endpoint: "proxy" resolved against it, "http" becoming "ws" and
-// "https" "wss".
-Result<std::string> RemoteProxyUrl(std::string_view baseUrl);
-
-// NewProxyToken signs a token of this proxy: issuer = token id, issued now,
-// the subject when not empty (RS256).
-Result<std::string> NewProxyToken(const std::string& tokenId, const jwt::Key& key, const std::string& subject,
-                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 class RemoteConnection final : public std::enable_shared_from_this<RemoteConnection> {
  public:

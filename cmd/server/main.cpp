@@ -46,6 +46,7 @@
 #include "internal/strings.h"
 #include "sfu/janus/janus_sfu.h"
 #include "sfu/metrics.h"
+#include "sfu/proxy/proxy_sfu.h"
 
 #ifndef SIGNALING_VERSION
 #define SIGNALING_VERSION "unknown"
@@ -272,11 +273,29 @@ class Program {
     std::chrono::seconds delay(1);
     std::shared_ptr<sfu::Sfu> mcu;
     while (!mcu) {
-      if (type != "janus") FATAL("Unsupported MCU type: %s", type.c_str());
+      if (type != "janus" && type != "proxy") FATAL("Unsupported MCU type: %s", type.c_str());
       Status started = Ok();
-      auto created = co_await sfu::janus::JanusSfu::Create(root, loops_.ForKey(url).get_executor(), url, config_);
+      Result<std::shared_ptr<sfu::Sfu>> created = Error("no media layer");
       if (Status s = sfu::RegisterMediaMetrics(type, cmd::ServerMediaMetricGroups()); !s.ok()) {
         FATAL("Could not register the %s MCU metrics: %s", type.c_str(), s.error().c_str());
+      }
+      if (type == "proxy") {
+        sfu::proxy::ProxySfuOptions options;
+        options.loopFor = [&loops = loops_](std::string_view key) -> asio::any_io_executor {
+          return loops.ForKey(key).get_executor();
+        };
+        auto proxy = sfu::proxy::ProxySfu::Create(root, io_.get_executor(), config_, etcd_, grpcClients_,
+                                                  dnsMonitor_, std::move(options));
+        // Bad token settings or proxy lists do not get better by waiting.
+        if (!proxy.ok()) FATAL("Could not create %s MCU: %s", type.c_str(), proxy.error().c_str());
+        created = std::shared_ptr<sfu::Sfu>(*proxy);
+      } else {
+        auto janus = co_await sfu::janus::JanusSfu::Create(root, loops_.ForKey(url).get_executor(), url, config_);
+        if (janus.ok()) {
+          created = std::shared_ptr<sfu::Sfu>(*janus);
+        } else {
+          created = janus.error();
+        }
       }
       if (!created.ok()) {
         started = created.error();

@@ -8,6 +8,7 @@
 #include "server/hub.h"
 #include "server/room_metrics.h"
 #include "sfu/janus/metrics.h"
+#include "sfu/proxy/metrics.h"
 
 namespace signaling::cmd {
 
@@ -23,8 +24,7 @@ metrics::Collectors ServerCollectors() {
 sfu::MediaMetricGroups ServerMediaMetricGroups() {
   sfu::MediaMetricGroups groups;
   groups.janus = sfu::janus::GetJanusMetrics().Collectors();
-  // The connections to proxies add their group (signaling_mcu_backend_*,
-  // signaling_mcu_no_backend_available_total) here as groups.proxy.
+  groups.proxy = sfu::proxy::GetProxyMetrics().Collectors();
   return groups;
 }
 
