@@ -218,6 +218,15 @@ async def test_federated_room_relays_both_ways(inst):
     assert not alice.seen(alice_remote) and not alice.seen("remote-room")
     assert not bob.seen(alice.session_id) and not bob.seen("local-room")
 
+    # Alice's own backend hears every 10 seconds that she is in the room.
+    deadline = time.monotonic() + 15
+    while not inst.backend_a.requests_of("ping"):
+        assert time.monotonic() < deadline, "no ping for the federated session"
+        await asyncio.sleep(0.2)
+    ping = inst.backend_a.requests_of("ping")[0]["ping"]
+    assert ping["roomid"] == "remote-room"
+    assert ping["entries"] == [{"userid": "alice", "sessionid": "rs-alice"}], ping
+
 
 @run
 async def test_leaving_closes_the_remote_session(inst):
@@ -374,9 +383,10 @@ class FakeRemote:
     upgrades without announcing federation, "hostile" speaks the protocol
     and then sends what it should not."""
 
-    def __init__(self, mode, script=None):
+    def __init__(self, mode, script=None, after_resume=None):
         self.mode = mode
         self.script = script or []
+        self.after_resume = after_resume or []
         self.hellos = []
         self.connections = 0
         self.runner = None
@@ -420,6 +430,9 @@ class FakeRemote:
                 self.hellos.append(msg)
                 await ws.send_json({"id": msg["id"], "type": "hello", "hello": {
                     "version": "2.0", "sessionid": "remote-alice", "resumeid": "resume-alice", "userid": "alice"}})
+                if msg["hello"].get("resumeid"):
+                    for item in self.after_resume:
+                        await ws.send_json(item)
             elif msg["type"] == "room" and self.connections == 1:
                 await ws.send_json({"id": msg.get("id", ""), "type": "room", "room": {"roomid": msg["room"]["roomid"]}})
                 for item in self.script:
@@ -483,7 +496,8 @@ async def test_hostile_remote_reaches_only_its_participant(inst):
         # Too large for a federation connection: it is dropped and resumed.
         "x" * 70000,
     ]
-    remote = FakeRemote("hostile", script)
+    # Once resumed, the remote server ends the session.
+    remote = FakeRemote("hostile", script, after_resume=[{"type": "bye", "bye": {"reason": "whatever"}}])
     await remote.start()
     try:
         alice = await connect(inst.server_a, inst.backend_a, "alice")
@@ -499,6 +513,10 @@ async def test_hostile_remote_reaches_only_its_participant(inst):
         assert ev["resumed"] is True
         assert remote.hellos[-1]["hello"]["resumeid"] == "resume-alice"
         assert remote.hellos[0]["hello"]["auth"]["type"] == "federation"
+        # A remote bye ends the relay, not the participant's connection.
+        msg = await alice.recv_type("error")
+        assert msg["error"]["code"] == "federation_error", msg
+        assert (await alice.join("local-after-bye"))["room"]["roomid"] == "local-after-bye"
         # The other local session noticed nothing and still works.
         await carol.expect_nothing(0.3)
         assert (await carol.join("another-room"))["room"]["roomid"] == "another-room"
