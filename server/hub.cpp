@@ -1177,7 +1177,7 @@ asio::awaitable<void> Hub::processRoom(std::shared_ptr<ClientSession> session, a
     }
     if (!request.session_id.empty() && response.type == "room") {
       auto disconnectOp = disconnectByRoomSessionId(ctx_.WithTimeout(io_.get_executor(), std::chrono::seconds(1)),
-                                                    request.session_id, session->Backend());
+                                                    request.session_id, session->Backend(), session->PublicId());
       co_await std::move(disconnectOp);
     }
   }
@@ -1186,7 +1186,7 @@ asio::awaitable<void> Hub::processRoom(std::shared_ptr<ClientSession> session, a
 }
 
 asio::awaitable<void> Hub::disconnectByRoomSessionId(Context ctx, std::string roomSessionId,
-                                                     backend::BackendPtr backend) {
+                                                     backend::BackendPtr backend, api::PublicSessionId requester) {
   auto& logger = ctx_.Logger();
   auto lookupOp = roomSessions_->LookupSessionId(ctx, roomSessionId, "room_session_reconnected");
   auto id = co_await std::move(lookupOp);
@@ -1194,7 +1194,7 @@ asio::awaitable<void> Hub::disconnectByRoomSessionId(Context ctx, std::string ro
     LOGF(logger, "Could not get session id for room session %s: %s", roomSessionId.c_str(), id.error().c_str());
     co_return;
   }
-  if (id->empty()) co_return;
+  if (id->empty() || *id == requester) co_return;
   if (auto local = GetClientSessionByPublicId(*id)) {
     LOGF(logger, "Closing session %s because same room session %s connected", local->PublicId().c_str(),
          roomSessionId.c_str());

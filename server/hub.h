@@ -364,8 +364,11 @@ class Hub : public RoomHub, public grpc::ServerHub, public std::enable_shared_fr
   bool processFederatedLeave(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& message);
   void forgetFederatedSession(const ClientSession& session);
   boost::asio::awaitable<void> publishFederatedSessions();
+  // disconnectByRoomSessionId ends the session that holds the room session
+  // id, unless that is the requester itself (joining another room with it).
   boost::asio::awaitable<void> disconnectByRoomSessionId(Context ctx, std::string roomSessionId,
-                                                         backend::BackendPtr backend);
+                                                         backend::BackendPtr backend,
+                                                         api::PublicSessionId requester = {});
   void processTransientMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
 
   std::shared_ptr<session::SessionIdData> decodePrivate(std::string_view id);

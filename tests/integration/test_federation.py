@@ -248,6 +248,25 @@ async def test_leaving_closes_the_remote_session(inst):
 
 
 @run
+async def test_another_room_of_the_same_server_reuses_the_connection(inst):
+    alice, bob, alice_remote = await federated_pair(inst)
+    carol = await connect(inst.server_b, inst.backend_b, "carol")
+    assert (await carol.join("remote-room-2", "rs-carol"))["room"]["roomid"] == "remote-room-2"
+    await drain(alice)
+    rid = await join_federated(alice, inst.federation(roomid="remote-room-2"), roomid="local-room-2")
+    answer = await recv_until(alice, lambda m: m.get("id") == rid)
+    assert answer["type"] == "room" and answer["room"]["roomid"] == "local-room-2", answer
+    # The same remote session moved: Bob sees it leave, Carol sees it join.
+    ev = await recv_event(bob, "room", "leave")
+    assert ev["leave"] == [alice_remote]
+    assert await joined_id(carol, "alice") == alice_remote
+    assert inst.server_a.log().count("Creating federation connection") == 1
+    await alice.message({"type": "session", "sessionid": carol.session_id}, "hi carol")
+    msg = await carol.recv_type("message")
+    assert msg["message"]["sender"]["sessionid"] == alice_remote
+
+
+@run
 async def test_remote_restart_reconnects_and_joins_again(inst):
     alice, bob, alice_remote = await federated_pair(inst)
     await drain(alice)
