@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "server/federation.h"
 #include "server/hub.h"
 #include "server/room.h"
 #include "server/session_media.h"
@@ -177,15 +178,22 @@ Status ClientSession::UpdateRoomSessionId(const api::RoomSessionId& roomSessionI
     if (auto st = hub->RoomSessions().SetRoomSession(*this, roomSessionId); !st) return st;
   }
   const auto& room = room_;
+  auto federation = federation_.load();
   if (roomSessionId.empty()) {
     if (room) {
       LOGF(*logger_, "Session %s cleared room session id in room %s", publicId_.c_str(), room->Id().c_str());
+    } else if (federation) {
+      LOGF(*logger_, "Session %s cleared room session id in federated room %s", publicId_.c_str(),
+           federation->RoomId().c_str());
     } else {
       LOGF(*logger_, "Session %s cleared room session id in unknown room", publicId_.c_str());
     }
   } else if (room) {
     LOGF(*logger_, "Session %s updated room session id to %s in room %s", publicId_.c_str(), roomSessionId.c_str(),
          room->Id().c_str());
+  } else if (federation) {
+    LOGF(*logger_, "Session %s updated room session id to %s in federated room %s", publicId_.c_str(),
+         roomSessionId.c_str(), federation->RoomId().c_str());
   } else {
     LOGF(*logger_, "Session %s updated room session id to %s in unknown room", publicId_.c_str(),
          roomSessionId.c_str());
@@ -211,6 +219,44 @@ void ClientSession::unsubscribeRoomEvents(bool notify) {
   subscribedRoomId_.clear();
   roomSessionId_.clear();
   publish();
+}
+
+void ClientSession::clearFederatedRoomSession() {
+  ASSERT_OWNER(strand_);
+  if (!api::IsFederated(roomSessionId_)) return;
+  if (auto hub = hub_.lock()) hub->RoomSessions().DeleteRoomSession(*this);
+  roomSessionId_.clear();
+  publish();
+}
+
+void ClientSession::SetFederationClient(std::shared_ptr<FederationClient> client) {
+  ASSERT_OWNER(strand_);
+  LeaveRoomAndNotify(true);
+  roomJoinTime_ = client ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count()
+                         : 0;
+  filter_.Reset();
+  auto previous = federation_.exchange(client);
+  if (!client) clearFederatedRoomSession();
+  if (previous && previous != client) previous->Close();
+}
+
+std::shared_ptr<FederationClient> ClientSession::DetachFederationClient() {
+  ASSERT_OWNER(strand_);
+  auto previous = federation_.exchange(nullptr);
+  if (previous) {
+    roomJoinTime_ = 0;
+    clearFederatedRoomSession();
+  }
+  return previous;
+}
+
+void ClientSession::ClearFederationClient(const FederationClient* client) {
+  ASSERT_OWNER(strand_);
+  auto current = federation_.load();
+  if (!current || current.get() != client) return;
+  DetachFederationClient();
 }
 
 void ClientSession::notifyBackendLeft(std::string roomId, std::string roomSessionId) {
@@ -576,6 +622,8 @@ void ClientSession::close() {
   if (auto st = events_->UnregisterSessionListener(publicId_, BackendRef(), this); !st) {
     LOGF(*logger_, "Error unsubscribing listener in session %s: %s", publicId_.c_str(), st.error().c_str());
   }
+  // A federated room ends with the session (the remote server is told).
+  if (auto federation = federation_.exchange(nullptr)) federation->Close();
   releaseMedia();
   // The participants it carried end with it; the backend hears of each.
   auto carried = std::move(virtualSessions_);
@@ -640,6 +688,7 @@ std::shared_ptr<HubClient> ClientSession::ReleaseAtExit() {
   attached_.reset();
   room_.reset();
   media_.reset();
+  federation_.store(nullptr);
   for (auto& [key, vs] : virtualSessions_) vs->ReleaseAtExit();
   virtualSessions_.clear();
   published_.store(std::make_shared<const Published>());

@@ -27,6 +27,7 @@
 
 namespace signaling::server {
 
+class FederationClient;
 class Hub;
 class HubClient;
 class Room;
@@ -162,6 +163,19 @@ class ClientSession : public Session,
   bool SendMessage(const api::ServerMessage& message);
   void SendError(const api::Error& error);
 
+  // The relay into a room of another installation (any loop reads it).
+  std::shared_ptr<FederationClient> GetFederationClient() const { return federation_.load(); }
+  // SetFederationClient (owner) leaves the local room (telling the backend)
+  // and makes the client the session's relay; a previous other one is
+  // closed. None ends the federated room.
+  void SetFederationClient(std::shared_ptr<FederationClient> client);
+  // DetachFederationClient (owner) ends the federated room without closing
+  // the client and returns it.
+  std::shared_ptr<FederationClient> DetachFederationClient();
+  // ClearFederationClient (owner) ends the federated room if the client is
+  // the session's relay (the client closed).
+  void ClearFederationClient(const FederationClient* client);
+
   // InRoom (any loop) tells whether the session is in a room.
   bool InRoom() const { return published_.load()->room != nullptr; }
 
@@ -239,6 +253,9 @@ class ClientSession : public Session,
   // over its limits.
   void checkPending();
   void unsubscribeRoomEvents(bool notify);
+  // clearFederatedRoomSession forgets the room session id of a federated
+  // room.
+  void clearFederatedRoomSession();
   void notifyBackendLeft(std::string roomId, std::string roomSessionId);
   void close();
   // releaseMedia closes the publishers and subscribers in the background.
@@ -263,6 +280,7 @@ class ClientSession : public Session,
   BackendSessionView backendSession_{*this};
 
   std::atomic<std::shared_ptr<const Published>> published_;
+  std::atomic<std::shared_ptr<FederationClient>> federation_;
 
   // Everything below is owned by the session's loop.
   int inCall_ = 0;

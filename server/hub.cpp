@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 
 #include "async/loops.h"
+#include "async/wait.h"
 #include "backend/configuration.h"
 #include "client/real_ip.h"
 #include "client/upgrade.h"
@@ -75,6 +76,12 @@ api::ServerMessage ErrorMessage(const api::ClientMessage* request, api::Error er
 // credentials (the resume id, tokens and auth parameters): the resume id is
 // replaced by its fingerprint and the auth parameters are left out.
 std::string LogText(const api::ClientMessage& message) {
+  if (message.room && message.room->federation && !message.room->federation->token.empty()) {
+    // The federation token is a credential too.
+    api::ClientMessage copy = message;
+    copy.room->federation->token = "(hidden)";
+    return copy.String();
+  }
   if (!message.hello) return message.String();
   api::ClientMessage copy = message;
   if (!copy.hello->resume_id.empty()) copy.hello->resume_id = "#" + session::Fingerprint(copy.hello->resume_id);
@@ -341,6 +348,18 @@ asio::awaitable<void> Hub::Run() {
       co_await lookup->RunRefresh(ctx);
     }(lookup, ctx));
   }
+  // Pings for the users in federated rooms, as rooms ping for theirs.
+  tasks_->Spawn(io_.get_executor(), [](std::weak_ptr<Hub> weak, Context ctx,
+                                       Clock::duration interval) -> asio::awaitable<void> {
+    for (;;) {
+      if (auto st = co_await async::Sleep(ctx, interval); !st) co_return;
+      auto hub = weak.lock();
+      if (!hub || hub->closer_.IsClosed()) co_return;
+      auto op = hub->publishFederatedSessions();
+      hub.reset();
+      co_await std::move(op);
+    }
+  }(weak_from_this(), ctx_, timeouts_.federatedPings));
   asio::steady_timer timer(io_);
   auto next = Clock::now() + timeouts_.housekeeping;
   while (!closer_.IsClosed()) {
@@ -395,6 +414,12 @@ void Hub::Release() {
     virtualSessions.swap(virtualBySid_);
     virtualSessions_.clear();
     dialoutSessions_.clear();
+  }
+  std::map<const FederationClient*, std::shared_ptr<FederationClient>> federationClients;
+  {
+    MutexLock lock(federationMu_);
+    federationClients.swap(federationClients_);
+    federatedSessions_.clear();
   }
   for (auto& [sid, vs] : virtualSessions) vs->ReleaseAtExit();
   // A connection and its hub client, and a session and its hub client, hold
@@ -631,6 +656,7 @@ bool Hub::removeSession(ClientSession& session) {
   forgetDecoded(session.PublicId());
   forgetDecoded(session.PrivateId());
   const bool removed = sessions_.Remove(session.Data().sid(), session);
+  forgetFederatedSession(session);
   {
     MutexLock lock(internalMu_);
     if (auto it = dialoutSessions_.find(session.Data().sid()); it != dialoutSessions_.end() && it->second.get() == &session) {
@@ -729,6 +755,15 @@ asio::awaitable<void> Hub::processSessionMessage(std::shared_ptr<HubClient> clie
                                                  std::shared_ptr<ClientSession> session, api::ClientMessage& message) {
   ASSERT_OWNER(session->Executor());
   auto& logger = ctx_.Logger();
+  if (message.type != "room" && message.type != "hello" && message.type != "bye") {
+    // In a federated room everything else goes to the remote server.
+    if (auto federation = session->GetFederationClient()) {
+      if (auto st = federation->ProxyMessage(message); !st) {
+        session->SendMessage(api::NewWrappedErrorServerMessage(message, st.error()));
+      }
+      co_return;
+    }
+  }
   if (message.type == "bye") {
     processByeMsg(client, message);
   } else if (message.type == "room") {
@@ -1087,6 +1122,8 @@ asio::awaitable<void> Hub::processRoom(std::shared_ptr<ClientSession> session, a
   auto& logger = ctx_.Logger();
   auto& request = *message.room;
   if (request.room_id.empty()) {
+    // A federated room is left on the remote server, which answers.
+    if (processFederatedLeave(session, message)) co_return;
     if (session->LeaveRoomAndNotify(true)) {
       if (session->AuthUserId().empty() && !session->IsInternal()) {
         sessions_.MustJoin(session, Clock::now() + timeouts_.anonymousJoin);
@@ -1096,8 +1133,8 @@ asio::awaitable<void> Hub::processRoom(std::shared_ptr<ClientSession> session, a
     co_return;
   }
   if (request.federation) {
-    session->SendMessage(ErrorMessage(&message, api::NewError("federation_unsupported",
-                                                              "Federation is not supported by this server.")));
+    auto op = processFederatedRoom(session, message);
+    co_await std::move(op);
     co_return;
   }
   std::string roomSessionId = request.session_id;
@@ -1140,7 +1177,7 @@ asio::awaitable<void> Hub::processRoom(std::shared_ptr<ClientSession> session, a
     }
     if (!request.session_id.empty() && response.type == "room") {
       auto disconnectOp = disconnectByRoomSessionId(ctx_.WithTimeout(io_.get_executor(), std::chrono::seconds(1)),
-                                                    request.session_id, session->Backend());
+                                                    request.session_id, session->Backend(), session->PublicId());
       co_await std::move(disconnectOp);
     }
   }
@@ -1149,7 +1186,7 @@ asio::awaitable<void> Hub::processRoom(std::shared_ptr<ClientSession> session, a
 }
 
 asio::awaitable<void> Hub::disconnectByRoomSessionId(Context ctx, std::string roomSessionId,
-                                                     backend::BackendPtr backend) {
+                                                     backend::BackendPtr backend, api::PublicSessionId requester) {
   auto& logger = ctx_.Logger();
   auto lookupOp = roomSessions_->LookupSessionId(ctx, roomSessionId, "room_session_reconnected");
   auto id = co_await std::move(lookupOp);
@@ -1157,7 +1194,7 @@ asio::awaitable<void> Hub::disconnectByRoomSessionId(Context ctx, std::string ro
     LOGF(logger, "Could not get session id for room session %s: %s", roomSessionId.c_str(), id.error().c_str());
     co_return;
   }
-  if (id->empty()) co_return;
+  if (id->empty() || *id == requester) co_return;
   if (auto local = GetClientSessionByPublicId(*id)) {
     LOGF(logger, "Closing session %s because same room session %s connected", local->PublicId().c_str(),
          roomSessionId.c_str());
@@ -1196,6 +1233,11 @@ asio::awaitable<void> Hub::processJoinRoom(std::shared_ptr<ClientSession> sessio
   auto& request = *message.room;
   std::string roomSessionId = request.session_id.empty() ? session->PublicId() : request.session_id;
   session->LeaveRoomAndNotify(true);
+  if (session->GetFederationClient()) {
+    // A local room ends the federated one.
+    forgetFederatedSession(*session);
+    session->SetFederationClient(nullptr);
+  }
   if (auto st = session->SubscribeRoomEvents(request.room_id, roomSessionId); !st) {
     session->SendMessage(ErrorMessage(&message, api::ToError(st.error())));
     sendRoom(session, nullptr, nullptr);

@@ -30,6 +30,7 @@
 #include "metrics/metrics.h"
 #include "server/builtin_room_sessions.h"
 #include "server/client_session.h"
+#include "server/federation.h"
 #include "server/hello_auth.h"
 #include "server/hub_settings.h"
 #include "server/media_router.h"
@@ -145,6 +146,7 @@ class Hub : public RoomHub, public grpc::ServerHub, public std::enable_shared_fr
   static constexpr std::chrono::seconds kAnonymousJoinTimeout{10};
   static constexpr std::chrono::seconds kSessionExpireDuration{30};
   static constexpr std::chrono::seconds kHousekeepingInterval{1};
+  static constexpr std::chrono::seconds kFederatedPingInterval{10};
   static constexpr size_t kDecodeCaches = 32;
   static constexpr int kDecodeCacheSize = 8192;
 
@@ -153,6 +155,7 @@ class Hub : public RoomHub, public grpc::ServerHub, public std::enable_shared_fr
     std::chrono::steady_clock::duration anonymousJoin = kAnonymousJoinTimeout;
     std::chrono::steady_clock::duration sessionExpire = kSessionExpireDuration;
     std::chrono::steady_clock::duration housekeeping = kHousekeepingInterval;
+    std::chrono::steady_clock::duration federatedPings = kFederatedPingInterval;
   };
 
   static Result<std::shared_ptr<Hub>> Create(boost::asio::io_context& io, Context ctx, const config::Config& config,
@@ -291,6 +294,10 @@ class Hub : public RoomHub, public grpc::ServerHub, public std::enable_shared_fr
   void processClosed(const std::shared_ptr<HubClient>& client);
   // removeSession forgets a closing session; true when it was registered.
   bool removeSession(ClientSession& session);
+  // removeFederationClient forgets a closing federation client.
+  void removeFederationClient(const FederationClient* client);
+  // The settings federation clients are made with.
+  FederationClient::Options FederationOptions() const;
   void disconnectSessionByRoomSessionId(const std::shared_ptr<ClientSession>& session, const std::string& reason);
 
  private:
@@ -349,8 +356,19 @@ class Hub : public RoomHub, public grpc::ServerHub, public std::enable_shared_fr
   // getOrCreateRoom creates a missing room on the loop that owns it.
   boost::asio::awaitable<Result<std::shared_ptr<Room>>> getOrCreateRoom(std::string roomId, api::RawJson properties,
                                                                         backend::BackendPtr backend);
+  // Federation (hub_federation.cpp).
+  boost::asio::awaitable<void> processFederatedRoom(std::shared_ptr<ClientSession> session,
+                                                    api::ClientMessage& message);
+  // processFederatedLeave: a session in a federated room leaves it; false
+  // when the session is in none.
+  bool processFederatedLeave(const std::shared_ptr<ClientSession>& session, const api::ClientMessage& message);
+  void forgetFederatedSession(const ClientSession& session);
+  boost::asio::awaitable<void> publishFederatedSessions();
+  // disconnectByRoomSessionId ends the session that holds the room session
+  // id, unless that is the requester itself (joining another room with it).
   boost::asio::awaitable<void> disconnectByRoomSessionId(Context ctx, std::string roomSessionId,
-                                                         backend::BackendPtr backend);
+                                                         backend::BackendPtr backend,
+                                                         api::PublicSessionId requester = {});
   void processTransientMsg(const std::shared_ptr<ClientSession>& session, api::ClientMessage& message);
 
   std::shared_ptr<session::SessionIdData> decodePrivate(std::string_view id);
@@ -406,6 +424,12 @@ class Hub : public RoomHub, public grpc::ServerHub, public std::enable_shared_fr
   std::map<uint64_t, std::shared_ptr<VirtualSession>> virtualBySid_ GUARDED_BY(internalMu_);
   std::map<std::string, uint64_t> virtualSessions_ GUARDED_BY(internalMu_);
   std::map<uint64_t, std::shared_ptr<ClientSession>> dialoutSessions_ GUARDED_BY(internalMu_);
+
+  // Sessions in federated rooms by their number, and the open federation
+  // clients. Shared by the loops.
+  mutable Mutex federationMu_;
+  std::map<uint64_t, std::weak_ptr<ClientSession>> federatedSessions_ GUARDED_BY(federationMu_);
+  std::map<const FederationClient*, std::shared_ptr<FederationClient>> federationClients_ GUARDED_BY(federationMu_);
 
   std::vector<std::unique_ptr<container::LruCache<std::shared_ptr<session::SessionIdData>>>> decodeCaches_;
 

@@ -69,6 +69,11 @@ Result<HubSettings> HubSettings::Parse(const config::Config& config, log::Logger
     }
   }
 
+  s.skipFederationVerify = config.GetBoolOr("federation", "skipverify", false);
+  if (logger && s.skipFederationVerify) LOGF(*logger, "WARNING: Federation target verification is disabled!");
+  int64_t federationTimeout = config.GetIntOr("federation", "timeout", 10);
+  s.federationTimeout = std::chrono::seconds(federationTimeout < 1 ? 10 : federationTimeout);
+
   std::string geoUrl = config.GetStringOr("geoip", "url", "");
   std::string license = config.GetStringOr("geoip", "license", "");
   if (geoUrl == "default" || geoUrl == "none") geoUrl.clear();

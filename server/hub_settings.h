@@ -33,6 +33,11 @@ struct HubSettings {
   // Where the GeoIP database comes from: empty for none, "file://PATH" or a
   // download URL.
   std::string geoipUrl;
+  // Federation: do not verify the certificates of remote signaling servers
+  // ([federation] skipverify); limit of connecting to one ([federation]
+  // timeout).
+  bool skipFederationVerify = false;
+  std::chrono::seconds federationTimeout{10};
 
   // Parse reads the settings; with a logger it reports them as the server
   // starts (warnings included).

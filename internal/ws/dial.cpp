@@ -262,6 +262,9 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> Dial(const Context& ctx, Dia
   std::string ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
   auto socket = std::make_shared<WebSocket>(WebSocket::PassKey{}, options);
   socket->subprotocol_ = std::move(subprotocol);
+  for (const auto& field : response) {
+    socket->responseHeaders_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
   // The dialing coroutine's executor (a loop, or a strand) owns the
   // connection: Read is awaited there.
   socket->signal_.emplace(executor, asio::steady_timer::time_point::max());
@@ -295,6 +298,13 @@ WebSocket::WebSocket(PassKey, const DialOptions& options)
       url_(options.url) {}
 
 WebSocket::~WebSocket() = default;
+
+std::string WebSocket::ResponseHeader(std::string_view name) const {
+  for (const auto& [key, value] : responseHeaders_) {
+    if (beast::iequals(key, name)) return value;
+  }
+  return {};
+}
 
 bool WebSocket::Send(std::string text) { return Send(Message::Text(std::move(text))); }
 

@@ -104,6 +104,9 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
   const std::string& Url() const { return url_; }
   // The subprotocol the server chose; empty when none.
   const std::string& Subprotocol() const { return subprotocol_; }
+  // A header of the server's upgrade response (the first of that name,
+  // compared without case); empty when absent.
+  std::string ResponseHeader(std::string_view name) const;
   // The close frame of the server: its code (1005 for a close without
   // code; 0 while none arrived) and reason. On the connection's loop.
   uint16_t PeerCloseCode() const { return peerCloseCode_; }
@@ -148,6 +151,7 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
   Connection<WebSocket> core_;
   std::string url_;
   std::string subprotocol_;
+  std::vector<std::pair<std::string, std::string>> responseHeaders_;
   // Loop-only.
   std::deque<Incoming> in_;
   std::optional<boost::asio::steady_timer> signal_;  // wakes a waiting Read

@@ -58,8 +58,9 @@ class NatsServer:
 class SignalingServer:
     """The server binary with a temporary configuration."""
 
-    def __init__(self, tmpdir, backend, nats_url="nats://loopback", extra="", name="server"):
-        self.port = free_port()
+    def __init__(self, tmpdir, backend, nats_url="nats://loopback", extra="", name="server", port=None):
+        # A given port lets a test restart a server where clients knew it.
+        self.port = port or free_port()
         self.conf = os.path.join(tmpdir, name + ".conf")
         with open(self.conf, "w") as f:
             f.write(server_config(self.port, backend, nats_url, extra))
