@@ -631,6 +631,28 @@ void ProxyConnection::deleteUnused(const char* command, const std::string& clien
   }(shared_from_this(), command, clientId, timeout));
 }
 
+const ProxyConnection::LateKind ProxyConnection::kLatePublisher{"Publisher", "publisher", "delete-publisher"};
+const ProxyConnection::LateKind ProxyConnection::kLateSubscriber{"Subscriber", "subscriber", "delete-subscriber"};
+
+// deleteWhenLate handles the answer to a creation that came after its caller
+// gave up: what was created is deleted again, since nobody will use it.
+ProxyConnection::LateFunc ProxyConnection::deleteWhenLate(const LateKind& kind, std::string forId,
+                                                          std::string streamType) {
+  std::weak_ptr<ProxyConnection> weak = shared_from_this();
+  return [weak, &kind, forId = std::move(forId), streamType = std::move(streamType)](wire::ServerMessage reply) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (reply.type == "error" || !reply.command) {
+      LOGF(self->logger(), "%s for %s was not created at %s: %s", kind.title, forId.c_str(), self->name_.c_str(),
+           ErrorText(reply.error).c_str());
+      return;
+    }
+    LOGF(self->logger(), "Created unused %s %s %s on %s for %s", streamType.c_str(), kind.name,
+         reply.command->id.c_str(), self->name_.c_str(), forId.c_str());
+    self->deleteUnused(kind.deleteCommand, reply.command->id);
+  };
+}
+
 asio::awaitable<Result<std::shared_ptr<ProxyPublisher>>> ProxyConnection::NewPublisher(
     Context ctx, std::shared_ptr<Listener> listener, std::string id, std::string sid, std::string streamType,
     NewPublisherSettings settings) {
@@ -641,20 +663,7 @@ asio::awaitable<Result<std::shared_ptr<ProxyPublisher>>> ProxyConnection::NewPub
                                           .bitrate = settings.bitrate,
                                           .media_types = settings.media_types,
                                           .publisher_settings = settings};
-  std::weak_ptr<ProxyConnection> weak = shared_from_this();
-  auto onLate = [weak, id, streamType](wire::ServerMessage reply) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (reply.type == "error" || !reply.command) {
-      LOGF(self->logger(), "Publisher for %s was not created at %s: %s", id.c_str(), self->name_.c_str(),
-           ErrorText(reply.error).c_str());
-      return;
-    }
-    LOGF(self->logger(), "Created unused %s publisher %s on %s for %s", streamType.c_str(),
-         reply.command->id.c_str(), self->name_.c_str(), id.c_str());
-    self->deleteUnused("delete-publisher", reply.command->id);
-  };
-  auto reply = co_await PerformRequest(ctx, std::move(msg), onLate);
+  auto reply = co_await PerformRequest(ctx, std::move(msg), deleteWhenLate(kLatePublisher, id, streamType));
   if (!reply.ok()) co_return reply.error();
   if (reply->type == "error" || !reply->command) {
     co_return Error("error creating " + streamType + " publisher for " + id + " on " + name_ + ": " +
@@ -693,20 +702,7 @@ asio::awaitable<Result<std::shared_ptr<ProxySubscriber>>> ProxyConnection::NewRe
     msg.command->remote_url = publisherConn->RawUrl();
     msg.command->remote_token = remoteToken;
   }
-  std::weak_ptr<ProxyConnection> weak = shared_from_this();
-  auto onLate = [weak, publisherId, streamType](wire::ServerMessage reply) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (reply.type == "error" || !reply.command) {
-      LOGF(self->logger(), "Subscriber for %s was not created at %s: %s", publisherId.c_str(), self->name_.c_str(),
-           ErrorText(reply.error).c_str());
-      return;
-    }
-    LOGF(self->logger(), "Created unused %s subscriber %s on %s for %s", streamType.c_str(),
-         reply.command->id.c_str(), self->name_.c_str(), publisherId.c_str());
-    self->deleteUnused("delete-subscriber", reply.command->id);
-  };
-  auto reply = co_await PerformRequest(ctx, std::move(msg), onLate);
+  auto reply = co_await PerformRequest(ctx, std::move(msg), deleteWhenLate(kLateSubscriber, publisherId, streamType));
   if (!reply.ok()) co_return reply.error();
   if (reply->type == "error" || !reply->command) {
     if (publisherConn) {

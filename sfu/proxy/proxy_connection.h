@@ -216,6 +216,14 @@ class ProxyConnection final : public Initiator, public std::enable_shared_from_t
   void closeIfEmptyLater();
   // Deletes a client the proxy created for a request that timed out.
   void deleteUnused(const char* command, const std::string& clientId);
+  struct LateKind {
+    const char* title;          // "Publisher"
+    const char* name;           // "publisher"
+    const char* deleteCommand;  // "delete-publisher"
+  };
+  static const LateKind kLatePublisher;
+  static const LateKind kLateSubscriber;
+  LateFunc deleteWhenLate(const LateKind& kind, std::string forId, std::string streamType);
 
   const Context ctx_;  // cancelled by Stop
   const boost::asio::any_io_executor owner_;
