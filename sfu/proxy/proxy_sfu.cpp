@@ -27,6 +27,17 @@ namespace asio = boost::asio;
 
 namespace {
 
+// SortByBandwidthUse orders the connections that reported their bandwidth by
+// their use in one direction (see SortByUsage).
+std::vector<std::shared_ptr<ProxyConnection>> SortByBandwidthUse(
+    const std::vector<std::shared_ptr<ProxyConnection>>& list, std::optional<double> wire::EventServerBandwidth::*use) {
+  return SortByUsage(list, [use](const std::shared_ptr<ProxyConnection>& c) -> std::optional<std::optional<double>> {
+    auto bw = c->Bandwidth();
+    if (!bw) return std::nullopt;
+    return (*bw).*use;
+  });
+}
+
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -619,12 +630,7 @@ asio::awaitable<Result<std::shared_ptr<Publisher>>> ProxySfu::NewPublisher(
     if (!AllowIncoming(*conn) || Unusable(*conn)) continue;
     if (auto p = co_await tryOn(conn)) co_return p;
   }
-  auto byUsage = SortByUsage(candidates, [](const std::shared_ptr<ProxyConnection>& c)
-                                             -> std::optional<std::optional<double>> {
-    auto bw = c->Bandwidth();
-    if (!bw) return std::nullopt;
-    return bw->incoming;
-  });
+  auto byUsage = SortByBandwidthUse(candidates, &wire::EventServerBandwidth::incoming);
   for (const auto& conn : byUsage) {
     if (ctx.Done()) break;
     if (Unusable(*conn)) continue;
@@ -812,12 +818,7 @@ asio::awaitable<Result<std::shared_ptr<Subscriber>>> ProxySfu::NewSubscriber(
         LOGF(logger(), "Could not create subscriber for %s publisher %s on %s: %s", streamType.c_str(),
              publisher.c_str(), c->String().c_str(), sub.error().c_str());
       }
-      auto byUsage = SortByUsage(sorted, [](const std::shared_ptr<ProxyConnection>& c)
-                                             -> std::optional<std::optional<double>> {
-        auto bw = c->Bandwidth();
-        if (!bw) return std::nullopt;
-        return bw->outgoing;
-      });
+      auto byUsage = SortByBandwidthUse(sorted, &wire::EventServerBandwidth::outgoing);
       for (const auto& c : byUsage) {
         if (ctx.Done()) break;
         if (Unusable(*c)) continue;
