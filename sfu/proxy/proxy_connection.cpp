@@ -128,6 +128,8 @@ bool ProxyConnection::CloseIfEmpty() {
   auto self = shared_from_this();
   tasks_->Spawn(owner_, [](std::shared_ptr<ProxyConnection> self) -> asio::awaitable<void> {
     LOGF(self->logger(), "All clients disconnected, closing connection to %s", self->name_.c_str());
+    // Not derived from the connection's context: that one ends with the
+    // connection, and the bye still gets its second to go out.
     auto ctx = Context::Background().WithLogger(self->ctx_.LoggerPtr()).WithTimeout(self->owner_,
                                                                                      std::chrono::seconds(1));
     co_await self->Stop(ctx);
