@@ -85,6 +85,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Close ends the running calls and releases the connection (on the
   // calling thread, a loop).
   void Close();
+  // The group of the client's streams (their receive tasks): stopped by
+  // Close, ended once every stream came back from gRPC.
+  const std::shared_ptr<async::TaskGroup>& Tasks() const { return tasks_; }
 
   boost::asio::awaitable<Result<ServerIdReply>> GetServerId(Context ctx);
   // The public id of a private id; "unknown resume id" when the peer does

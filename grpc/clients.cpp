@@ -137,7 +137,7 @@ Status Clients::loadStatic(const config::Config& config) {
     std::map<std::string, Target> next;
     std::vector<std::shared_ptr<dns::MonitorEntry>> added;
     auto fail = [&](const Error& error) -> Status {
-      for (auto& client : started) client->Close();
+      for (auto& client : started) closeClient(client);
       for (auto& entry : added) {
         if (dns_) dns_->Remove(entry);
       }
@@ -185,7 +185,7 @@ Status Clients::loadStatic(const config::Config& config) {
     clientsMap_ = std::move(next);
     rebuildListLocked();
   }
-  for (auto& client : closing) client->Close();
+  for (auto& client : closing) closeClient(client);
   for (auto& client : started) startSelfCheck(client);
   initialized_->Set();
   return Ok();
@@ -242,7 +242,7 @@ void Clients::onLookup(const std::string& target, const std::shared_ptr<dns::Mon
       rebuildListLocked();
     }
   }
-  for (auto& client : closing) client->Close();
+  for (auto& client : closing) closeClient(client);
   for (auto& client : started) startSelfCheck(client);
 }
 
@@ -341,7 +341,7 @@ asio::awaitable<void> Clients::selfCheck(std::shared_ptr<Clients> self, std::sha
       client->SetVersion(reply->version);
       if (reply->serverId == options_.serverId) {
         LOGF(*logger_, "GRPC target %s is this server, removing", client->Target().c_str());
-        client->Close();
+        closeClient(client);
         client->SetSelf(true);
       } else if (reply->version == version_) {
         LOGF(*logger_, "Checked GRPC server id of %s running version %s", client->Target().c_str(),
@@ -403,16 +403,29 @@ void Clients::Close() {
     listening = std::exchange(listening_, false);
     credentials = std::move(credentials_);
   }
-  for (auto& client : closing) client->Close();
+  for (auto& client : closing) closeClient(client);
   if (listening && etcd_) etcd_->RemoveListener(adapter_);
   if (credentials) credentials->Close();
   ctx_.Cancel();
   tasks_->Stop();
 }
 
+void Clients::closeClient(const std::shared_ptr<Client>& client) {
+  client->Close();
+  MutexLock lock(closedMu_);
+  std::erase_if(closedGroups_, [](const auto& group) { return group->Size() == 0; });
+  closedGroups_.push_back(client->Tasks());
+}
+
 asio::awaitable<void> Clients::Wait() {
   auto tasks = tasks_;
   co_await tasks->Wait();
+  std::vector<std::shared_ptr<async::TaskGroup>> closed;
+  {
+    MutexLock lock(closedMu_);
+    closed = closedGroups_;
+  }
+  for (const auto& group : closed) co_await group->Wait();
 }
 
 // --------------------------------------------------------------------------
@@ -502,7 +515,7 @@ void Clients::EtcdKeyUpdated(etcd::Client&, const std::string& key, const std::s
       }
     }
   }
-  for (auto& client : closing) client->Close();
+  for (auto& client : closing) closeClient(client);
   if (started) startSelfCheck(started);
 }
 
@@ -525,7 +538,7 @@ void Clients::EtcdKeyDeleted(etcd::Client&, const std::string& key) {
     targetInformation_.erase(info);
     rebuildListLocked();
   }
-  for (auto& client : closing) client->Close();
+  for (auto& client : closing) closeClient(client);
 }
 
 }  // namespace signaling::grpc

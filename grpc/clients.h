@@ -79,8 +79,9 @@ class Clients : public std::enable_shared_from_this<Clients> {
   boost::asio::awaitable<void> Reload(config::Config config);
   // Close closes every client and ends the self-checks and the watch.
   void Close();
-  // Wait completes once the set's tasks have ended after Close (their
-  // cancelled calls have come back to the loops).
+  // Wait completes once the set's tasks and those of every client it
+  // closed (the proxied sessions' streams) have ended after Close: their
+  // cancelled calls have come back to the loops.
   boost::asio::awaitable<void> Wait();
 
   // etcd listener operations (called by the etcd client).
@@ -109,6 +110,10 @@ class Clients : public std::enable_shared_from_this<Clients> {
   bool isCurrent(const std::shared_ptr<Client>& client) const;
   boost::asio::awaitable<void> watchEtcd();
   void selfCheckEnded();
+  // closeClient closes a client and keeps its group for Wait: a stream of
+  // a closed client is still in gRPC's hands until its receive task ends,
+  // and that task must end while the loops run.
+  void closeClient(const std::shared_ptr<Client>& client);
 
   const boost::asio::any_io_executor executor_;
   const std::shared_ptr<log::Logger> logger_;
@@ -118,6 +123,9 @@ class Clients : public std::enable_shared_from_this<Clients> {
   const std::string version_;
   const Options options_;
   std::shared_ptr<async::TaskGroup> tasks_;
+  // Groups of closed clients whose tasks may not have ended yet.
+  Mutex closedMu_;
+  std::vector<std::shared_ptr<async::TaskGroup>> closedGroups_ GUARDED_BY(closedMu_);
   std::shared_ptr<Adapter> adapter_;
   std::shared_ptr<OneShotEvent> initialized_ = std::make_shared<OneShotEvent>();
   std::atomic<bool> etcdStarted_{false};

@@ -273,6 +273,44 @@ TEST_F(ClientsTest, ProxySessionEndsWhenTheHoldingServerStops) {
   }(*proxy));
 }
 
+// The streams of proxied sessions are in gRPC's hands until their receive
+// tasks end: the set's Wait covers them, for clients closed with the set and
+// for clients dropped earlier by a reload, so that a program stopping its
+// loops after Wait leaves no stream to come back to a loop that is gone.
+// Their sessions hear that the stream ended.
+TEST_F(ClientsTest, WaitCoversTheStreamsOfClosedClients) {
+  for (bool droppedByReload : {false, true}) {
+    SCOPED_TRACE(droppedByReload ? "dropped by a reload" : "closed with the set");
+    Peer a("peer-a"), b("peer-b");
+    auto created = NewClients("[grpc]\ntargets = " + a.Address() + "\n");
+    ASSERT_TRUE(created.ok()) << created.error().Text();
+    auto clients = *created;
+    ASSERT_TRUE(loop_.Run(clients->WaitForInitialized(Ctx())).ok());
+    loop_.Run(clients->WaitForSelfCheck());
+    ASSERT_EQ(clients->GetClients().size(), 1u);
+    auto client = clients->GetClients()[0];
+    auto receiver = std::make_shared<Receiver>();
+    auto proxy = client->ProxySession(Ctx(), "public-1", receiver, loop_.Executor());
+    ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(a.Hub().mu);
+      return a.Hub().proxied.size() == 1;
+    }));
+    if (droppedByReload) {
+      loop_.Run(clients->Reload(Config("[grpc]\ntargets = " + b.Address() + "\n")));
+      EXPECT_EQ(Targets(clients->GetClients()), std::vector<std::string>{b.Address()});
+    }
+    loop_.Run([](std::shared_ptr<Clients> clients) -> asio::awaitable<void> {
+      clients->Close();
+      co_await clients->Wait();
+    }(clients));
+    EXPECT_EQ(client->Tasks()->Size(), 0u);
+    // The session heard that its stream is gone.
+    std::lock_guard lock(receiver->mu);
+    EXPECT_EQ(receiver->closes, std::vector<std::string>{"quiet"});
+  }
+}
+
 TEST_F(ClientsTest, UnreachablePeersEndWithTheCallersDeadline) {
   // A port where nobody listens, and a listener that accepts and never
   // speaks.

@@ -89,7 +89,11 @@ std::string FormatList(const std::vector<std::string>& list) { return "[" + Join
 class UnaryReactor final : public ::grpc::ServerUnaryReactor {
  public:
   explicit UnaryReactor(Context ctx) : ctx_(std::move(ctx)) {}
-  void OnCancel() override { ctx_.Cancel(); }
+  void OnCancel() override {
+    // A reference of its own, as ServerStream::OnCancel explains.
+    Context ctx = ctx_;
+    ctx.Cancel();
+  }
   void OnDone() override { delete this; }
   const Context& Ctx() const { return ctx_; }
 
@@ -232,8 +236,14 @@ class ServerStream final : public ::grpc::ServerBidiReactor<::grpc::ClientSessio
     if (resume) (*resume)(ok);
   }
   void OnCancel() override {
+    // gRPC runs this before OnDone, but orders the two with atomics of its
+    // own that the race detector does not see. References held for the
+    // time of the call make the order visible: whoever frees the stream or
+    // its context drops the last reference after these.
+    auto self = shared_from_this();
+    Context ctx = ctx_;
     cancelled_.store(true);
-    ctx_.Cancel();
+    ctx.Cancel();
   }
   void OnDone() override {
     MarkTakenFromLibrary(this);

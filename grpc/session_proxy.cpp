@@ -1,5 +1,6 @@
 #include "grpc/session_proxy.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <grpcpp/grpcpp.h>
 
 #include "grpc/call.h"
@@ -306,6 +307,11 @@ asio::awaitable<void> SessionProxy::receive() {
     }
   }
   binding.Release();
+  // The end is awaited and reported also when the task was cancelled (its
+  // client closed by a reload or the program stopping): the read above
+  // ended with the cancelled call, so the end follows at once, and the
+  // session must hear that its stream is gone.
+  co_await asio::this_coro::reset_cancellation_state();
   stream->Release();
   ProxyStream::Done done = co_await async::Await<ProxyStream::Done>(
       [&](async::Resumer<ProxyStream::Done> resume) { stream->WhenDone(std::move(resume)); });
