@@ -18,13 +18,24 @@
 //      timestamp in the payload;
 //   5. with --saturate: let each sender keep --window messages in flight for
 //      --duration seconds; the delivered messages per second are the
-//      throughput ceiling of the target.
+//      throughput ceiling of the target;
+//   6. with --resume other|same: drop each session's connection and resume
+//      the session with its resume id on the next server (other) or on the
+//      server that holds it (same), --concurrency at a time; figures:
+//      resumes per second and per CPU second of the target, the latency
+//      from the resume hello to its answer, resumes that failed or came back
+//      with another session id, and one message to each resumed session
+//      from the session before it, counted when delivered.
 // The target is stopped at the end. Limits: RLIMIT_NOFILE is raised for
 // this process and the target it starts.
 //
 // With --servers N (server target only) the target is N servers on the same
 // NATS URL, each with its own port and configuration but the same session
 // keys and the same fake backend, so that a session is valid cluster-wide.
+// The servers are joined over gRPC: each listens on a port of its own on
+// 127.0.0.1 and has the others as static targets, so that resume ids and
+// sessions are looked up across servers; a run starts once every server
+// has checked the others.
 // Client i connects to server i mod N: the two peers of a call and
 // consecutive members of a room are on different servers, so messages cross
 // servers over NATS. CPU and resident memory are the sums over the servers.
@@ -117,6 +128,7 @@ struct Options {
   int natsPid = 0;        // 0: no nats-server CPU figures
   double hold = 2;        // seconds to hold idle sessions before reading memory
   bool cpuProfile = false;
+  std::string resume;  // "other", "same" or empty: no resume phase
 };
 
 [[noreturn]] void Usage(const char* argv0) {
@@ -125,7 +137,8 @@ struct Options {
                "  [-sessions N] [-warmup N] [-concurrency N] [-connect-rate PER_S] [-hello v2|v1] [-alg ES256|EdDSA|RS256]\n"
                "  [-room-size R] [-senders-per-room K] [-recipient room|call|session] [-rate MSG_PER_S]\n"
                "  [-duration S] [-saturate] [-window W] [-payload BYTES] [-threads T] [-server-threads T]\n"
-               "  [-hold S] [-nats URL] [-servers N] [-nats-pid PID] [-workdir DIR] [-cpuprofile]\n",
+               "  [-hold S] [-nats URL] [-servers N] [-nats-pid PID] [-workdir DIR] [-cpuprofile]\n"
+               "  [-resume other|same]\n",
                argv0);
   std::exit(2);
 }
@@ -165,9 +178,11 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "-servers") o.servers = std::stoi(next());
     else if (a == "-nats-pid") o.natsPid = std::stoi(next());
     else if (a == "-cpuprofile") o.cpuProfile = true;
+    else if (a == "-resume") o.resume = next();
     else Usage(argv[0]);
   }
   if (o.target != "server" && o.target != "baseline") Usage(argv[0]);
+  if (!o.resume.empty() && o.resume != "other" && o.resume != "same") Usage(argv[0]);
   if (o.threads < 1) o.threads = 1;
   if (o.window < 1) o.window = 1;
   if (o.roomSize == 1) o.roomSize = 0;
@@ -240,7 +255,12 @@ struct Stats {
   std::atomic<int64_t> sent{0};
   std::atomic<int64_t> delivered{0};
   std::atomic<int64_t> received{0};  // every message read
+  std::atomic<int64_t> resumed{0};        // resumes answered with the same session
+  std::atomic<int64_t> resumeFailed{0};   // resumes refused, lost, or with another session
+  std::atomic<int64_t> resumeOther{0};    // of those: answered with another session id
+  std::atomic<int64_t> resumeSkipped{0};  // sessions that were not open to resume
   Histogram latency;
+  Histogram resumeLatency;  // resume hello sent to its answer
 };
 
 Stats g_stats;
@@ -415,12 +435,17 @@ struct Client {
   std::optional<ws::Decoder> decoder;
   std::string helloText;
   std::string sessionId;
+  std::string resumeId;
   std::string recipientJson;  // filled once the partner's id is known
   std::string out;            // masked frames not written yet
   uint32_t maskState = 0;     // xorshift state for the frames' mask keys
   Phase phase = Phase::kConnecting;
   bool flushPosted = false;
   bool waitingWrite = false;
+  bool resuming = false;    // the hello on this connection resumes sessionId
+  int serverShift = 0;      // connects to ports[(index + serverShift) % size]
+  uint32_t generation = 0;  // of the connection: handlers of an older one do nothing
+  int64_t helloSentNs = 0;
   int inflight = 0;  // touched on the client's own thread only
 
   bool IsOpen() const { return phase == Phase::kOpen; }
@@ -483,6 +508,14 @@ void Drop(Client& c) {
   }
 }
 
+// CountFailure counts a connection that never got (or got back) its session.
+void CountFailure(const Client& c, std::string_view why) {
+  LogError(c, why);
+  g_stats.errors.fetch_add(1);
+  if (c.resuming) g_stats.resumeFailed.fetch_add(1);
+  else g_stats.failed.fetch_add(1);
+}
+
 // Lost ends the connection and counts it: a session closed by the target,
 // or a connection that never got its session.
 void Lost(Client& c, std::string_view why) {
@@ -490,9 +523,7 @@ void Lost(Client& c, std::string_view why) {
   if (c.phase == Client::Phase::kOpen) {
     g_stats.closed.fetch_add(1);
   } else {
-    LogError(c, why);
-    g_stats.errors.fetch_add(1);
-    g_stats.failed.fetch_add(1);
+    CountFailure(c, why);
   }
   Drop(c);
 }
@@ -519,7 +550,8 @@ void QueueFrame(Client& c, ws::Opcode opcode, std::string_view payload) {
   ws::Mask(c.out.data() + at, payload.size(), mask);
   if (wasEmpty && !c.flushPosted && !c.waitingWrite) {
     c.flushPosted = true;
-    asio::post(*c.io, [&c] {
+    asio::post(*c.io, [&c, gen = c.generation] {
+      if (gen != c.generation) return;
       c.flushPosted = false;
       Flush(c);
     });
@@ -535,7 +567,8 @@ void Flush(Client& c) {
     size_t n = c.sock->write_some(asio::buffer(c.out), ec);
     if (WouldBlock(ec)) {
       c.waitingWrite = true;
-      c.sock->async_wait(tcp::socket::wait_write, [&c](const boost::system::error_code& wec) {
+      c.sock->async_wait(tcp::socket::wait_write, [&c, gen = c.generation](const boost::system::error_code& wec) {
+        if (gen != c.generation) return;
         c.waitingWrite = false;
         if (c.phase == Client::Phase::kDone) return;
         if (wec) {
@@ -630,6 +663,31 @@ void MarkOpen(Client& c) {
   g_stats.helloed.fetch_add(1);
 }
 
+// The text of a string field that follows key (which ends with the quote
+// that opens the value); empty when absent.
+std::string StringField(std::string_view msg, std::string_view key) {
+  auto p = msg.find(key);
+  if (p == std::string_view::npos) return {};
+  p += key.size();
+  auto e = msg.find('"', p);
+  if (e == std::string_view::npos) return {};
+  return std::string(msg.substr(p, e - p));
+}
+
+// OnResumed takes the answer to a resume hello: the session must be the
+// one the client had before.
+void OnResumed(Client& c, const std::string& sessionId, std::string_view msg) {
+  g_stats.resumeLatency.Record(static_cast<uint64_t>(std::max<int64_t>(NowNs() - c.helloSentNs, 0)));
+  if (sessionId != c.sessionId) {
+    g_stats.resumeOther.fetch_add(1);
+    CountFailure(c, msg);
+    Drop(c);
+    return;
+  }
+  c.phase = Client::Phase::kOpen;
+  g_stats.resumed.fetch_add(1);
+}
+
 // OnText handles one text message in the connection's phase.
 void OnText(Client& c, std::string_view msg) {
   switch (c.phase) {
@@ -639,22 +697,23 @@ void OnText(Client& c, std::string_view msg) {
     case Client::Phase::kWelcome:
       // The first message is the welcome; the hello goes out after it.
       c.phase = Client::Phase::kHello;
+      c.helloSentNs = NowNs();
       QueueFrame(c, ws::Opcode::kText, c.helloText);
       std::string().swap(c.helloText);
       return;
     case Client::Phase::kHello: {
       auto type = TypeOf(msg);
       if (type == "hello") {
-        auto p = msg.find("\"sessionid\":\"");
-        if (p != std::string_view::npos) {
-          p += 13;
-          c.sessionId = std::string(msg.substr(p, msg.find('"', p) - p));
+        std::string sessionId = StringField(msg, "\"sessionid\":\"");
+        if (c.resuming) {
+          OnResumed(c, sessionId, msg);
+          return;
         }
+        c.sessionId = std::move(sessionId);
+        c.resumeId = StringField(msg, "\"resumeid\":\"");
         MarkOpen(c);
       } else if (type == "error" || type == "bye") {
-        LogError(c, msg);
-        g_stats.errors.fetch_add(1);
-        g_stats.failed.fetch_add(1);
+        CountFailure(c, msg);
         Drop(c);
       }
       return;
@@ -733,7 +792,9 @@ void OnReadable(Client& c, const boost::system::error_code& ec) {
 }
 
 void StartRead(Client& c) {
-  c.sock->async_wait(tcp::socket::wait_read, [&c](const boost::system::error_code& ec) { OnReadable(c, ec); });
+  c.sock->async_wait(tcp::socket::wait_read, [&c, gen = c.generation](const boost::system::error_code& ec) {
+    if (gen == c.generation) OnReadable(c, ec);
+  });
 }
 
 std::string NewHandshakeKey() {
@@ -790,7 +851,7 @@ asio::awaitable<void> RunClient(Client* c) {
         (static_cast<unsigned>(c->index) % 250 + 1));
     sock.bind(tcp::endpoint(src, 0));
     sock.set_option(tcp::no_delay(true));
-    uint16_t port = g->ports[static_cast<size_t>(c->index) % g->ports.size()];
+    uint16_t port = g->ports[static_cast<size_t>(c->index + c->serverShift) % g->ports.size()];
     co_await sock.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), asio::use_awaitable);
     std::string target = "/parlix";
     if (!server) target = "/relay?room=g" + std::to_string(c->group);
@@ -813,9 +874,7 @@ asio::awaitable<void> RunClient(Client* c) {
     rest = response.substr(end + 4);
     sock.non_blocking(true);
   } catch (const std::exception& e) {
-    LogError(*c, e.what());
-    g_stats.errors.fetch_add(1);
-    g_stats.failed.fetch_add(1);
+    CountFailure(*c, e.what());
     Drop(*c);
     co_return;
   }
@@ -901,6 +960,56 @@ double JoinRooms() {
   return Seconds(start, Clock::now());
 }
 
+// ResumeSessions drops the connections of clients [from, to) and resumes
+// their sessions on a new connection each, to ports[(i + shift) % size],
+// concurrency-limited; waits until each resume has been answered, has
+// failed, or found no open session to resume. Returns the seconds taken.
+double ResumeSessions(int from, int to, int shift) {
+  const auto& opt = g->opt;
+  auto start = Clock::now();
+  int next = from;
+  auto done = [] { return g_stats.resumed.load() + g_stats.resumeFailed.load() + g_stats.resumeSkipped.load(); };
+  int64_t base = done();
+  auto lastProgress = Clock::now();
+  int64_t lastDone = base;
+  while (true) {
+    int64_t finished = done() - base;
+    if (finished >= to - from) break;
+    if (finished != lastDone) {
+      lastDone = finished;
+      lastProgress = Clock::now();
+    } else if (Seconds(lastProgress, Clock::now()) > 30) {
+      std::fprintf(stderr, "resumes stalled: %lld of %d done\n", static_cast<long long>(finished), to - from);
+      break;
+    }
+    if (next < to && (next - from) - finished < opt.concurrency) {
+      Client& c = g->clients[static_cast<size_t>(next++)];
+      asio::post(*c.io, [&c, shift] {
+        if (!c.IsOpen() || c.resumeId.empty()) {
+          g_stats.resumeSkipped.fetch_add(1);
+          return;
+        }
+        // The connection drops; the client comes back with its resume id.
+        Drop(c);
+        ++c.generation;
+        c.decoder.reset();
+        c.flushPosted = false;
+        c.waitingWrite = false;
+        c.inflight = 0;
+        c.phase = Client::Phase::kConnecting;
+        c.resuming = true;
+        c.serverShift = shift;
+        c.helloText = R"({"id":"r)" + std::to_string(c.index) + R"(","type":"hello","hello":{"version":"2.0","resumeid":")" +
+                      c.resumeId + "\"}}";
+        asio::co_spawn(*c.io, RunClient(&c), asio::detached);
+      });
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return Seconds(start, Clock::now());
+}
+
 // Waits until no message has arrived for the given quiet time.
 void WaitQuiet(double quietSeconds, double maxSeconds) {
   auto start = Clock::now();
@@ -965,6 +1074,14 @@ void Saturate(double seconds) {
 
 int main(int argc, char** argv) {
   Options opt = ParseOptions(argc, argv);
+  if (!opt.resume.empty() && opt.target != "server") {
+    // The relay server has no sessions, so nothing to resume: the run says
+    // so instead of giving figures.
+    json::object r{{"scenario", opt.scenario}, {"target", opt.target}, {"sessions", opt.sessions},
+                   {"not_applicable", true}};
+    std::printf("%s\n", json::serialize(r).c_str());
+    return 0;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
   if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && static_cast<rlim_t>(opt.sessions) + 64 > lim.rlim_cur) {
@@ -1040,12 +1157,23 @@ int main(int argc, char** argv) {
 
   // The target: one relay server, or opt.servers servers.
   std::vector<Target> targets(static_cast<size_t>(server ? opt.servers : 1));
+  std::vector<uint16_t> usedPorts;
+  auto freshPort = [&usedPorts] {
+    uint16_t port;
+    do {
+      port = FreePort();
+    } while (std::find(usedPorts.begin(), usedPorts.end(), port) != usedPorts.end());
+    usedPorts.push_back(port);
+    return port;
+  };
+  // Several servers form a gRPC cluster: each lists the others as targets.
+  std::vector<uint16_t> grpcPorts;
+  if (targets.size() > 1) {
+    for (size_t k = 0; k < targets.size(); ++k) grpcPorts.push_back(freshPort());
+  }
   for (size_t k = 0; k < targets.size(); ++k) {
     Target& target = targets[k];
-    do {
-      target.port = FreePort();
-    } while (std::any_of(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(k),
-                         [&](const Target& t) { return t.port == target.port; }));
+    target.port = freshPort();
     // One server keeps the file names of before; several are numbered.
     std::string suffix = targets.size() > 1 ? "-" + std::to_string(k + 1) : "";
     target.log = work + "/" + opt.target + suffix + ".log";
@@ -1059,6 +1187,16 @@ int main(int argc, char** argv) {
       f << "[backend]\nbackends = b1\n";
       f << "[b1]\nurls = " << backend->Url() << "\nsecret = " << backend->Secret() << "\n";
       f << "[nats]\nurl = " << opt.nats << "\n";
+      if (!grpcPorts.empty()) {
+        f << "[grpc]\nlisten = 127.0.0.1:" << grpcPorts[k] << "\ntargets = ";
+        const char* sep = "";
+        for (size_t o = 0; o < grpcPorts.size(); ++o) {
+          if (o == k) continue;
+          f << sep << "127.0.0.1:" << grpcPorts[o];
+          sep = ",";
+        }
+        f << "\n";
+      }
       f.close();
       std::vector<std::string> args{opt.serverBin.empty() ? "server" : opt.serverBin, "-config", conf};
       if (opt.cpuProfile) {
@@ -1082,6 +1220,29 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s did not start; log in %s\n", opt.target.c_str(), target.log.c_str());
       for (auto& t : targets) StopProcess(t.pid);
       return 1;
+    }
+  }
+  // A cluster is ready once every server has reached the others over gRPC.
+  if (!grpcPorts.empty()) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (auto& t : targets) {
+      auto checked = [&t] {
+        std::ifstream f(t.log);
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t count = 0;
+        for (auto p = all.find("Checked GRPC server id of"); p != std::string::npos;
+             p = all.find("Checked GRPC server id of", p + 1)) {
+          ++count;
+        }
+        return count;
+      };
+      while (checked() < targets.size() - 1 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (checked() < targets.size() - 1) {
+        std::fprintf(stderr, "WARNING: %s has not reached every other server over gRPC; log in %s\n",
+                     opt.target.c_str(), t.log.c_str());
+      }
     }
   }
   // Figures of the target: sums over its processes.
@@ -1220,6 +1381,64 @@ int main(int argc, char** argv) {
                    g_stats.latency.Quantile(0.99) / 1e6);
       WaitQuiet(0.3, 10);
     }
+  }
+  // Resumes: every measured session drops its connection and comes back.
+  if (!opt.resume.empty()) {
+    int shift = opt.resume == "other" ? 1 : 0;
+    if (warm > 0) ResumeSessions(0, warm, shift);
+    g_stats.resumeLatency.Reset();
+    int64_t ok0 = g_stats.resumed.load(), failed0 = g_stats.resumeFailed.load();
+    int64_t other0 = g_stats.resumeOther.load(), skipped0 = g_stats.resumeSkipped.load();
+    double c0 = targetCpu();
+    double n0 = natsCpu();
+    double rs = ResumeSessions(warm, n, shift);
+    double c1 = targetCpu();
+    double n1 = natsCpu();
+    int64_t resumes = g_stats.resumed.load() - ok0;
+    result["resume_to"] = opt.resume;
+    result["resumes"] = resumes;
+    result["resume_failed"] = g_stats.resumeFailed.load() - failed0;
+    result["resume_other_session"] = g_stats.resumeOther.load() - other0;
+    result["resume_skipped"] = g_stats.resumeSkipped.load() - skipped0;
+    result["resume_per_s"] = rs > 0 ? static_cast<double>(resumes) / rs : 0;
+    result["resume_per_cpu_s"] = c1 > c0 ? static_cast<double>(resumes) / (c1 - c0) : 0;
+    result["target_cpu_during_resumes"] = rs > 0 ? (c1 - c0) / rs : 0;
+    if (opt.natsPid > 0) result["nats_cpu_during_resumes"] = rs > 0 ? (n1 - n0) / rs : 0;
+    result["resume_p50_ms"] = g_stats.resumeLatency.Quantile(0.5) / 1e6;
+    result["resume_p99_ms"] = g_stats.resumeLatency.Quantile(0.99) / 1e6;
+    std::fprintf(stderr, "resumed %lld in %.2fs (%.0f/s), failed %lld; p50 %.2fms p99 %.2fms\n",
+                 static_cast<long long>(resumes), rs, rs > 0 ? static_cast<double>(resumes) / rs : 0.0,
+                 static_cast<long long>(g_stats.resumeFailed.load() - failed0),
+                 g_stats.resumeLatency.Quantile(0.5) / 1e6, g_stats.resumeLatency.Quantile(0.99) / 1e6);
+
+    // One message to each resumed session from the resumed session before
+    // it: both ends are now served through the server they resumed on.
+    std::vector<Client*> back;
+    for (int i = warm; i < n; ++i) {
+      Client& c = shared.clients[static_cast<size_t>(i)];
+      if (c.resuming && c.IsOpen()) back.push_back(&c);
+    }
+    int64_t sent = 0, delivered = 0;
+    if (back.size() > 1) {
+      for (size_t k = 0; k < back.size(); ++k) {
+        Client* to = back[(k + 1) % back.size()];
+        back[k]->recipientJson = R"({"type":"session","sessionid":")" + to->sessionId + "\"}";
+        back[k]->ackIndex = to->index;
+      }
+      int64_t d0 = g_stats.delivered.load();
+      g_measure = true;
+      for (Client* c : back) {
+        asio::post(*c->io, [c] { SendOne(*c); });
+      }
+      sent = static_cast<int64_t>(back.size());
+      WaitQuiet(0.5, 15);
+      g_measure = false;
+      delivered = g_stats.delivered.load() - d0;
+    }
+    result["after_resume_sent"] = sent;
+    result["after_resume_delivered"] = delivered;
+    std::fprintf(stderr, "after resuming: %lld of %lld messages delivered\n", static_cast<long long>(delivered),
+                 static_cast<long long>(sent));
   }
   result["errors"] = g_stats.errors.load();
   result["failed"] = g_stats.failed.load();

@@ -4,7 +4,8 @@ JSON lines that bench/loadgen wrote. Usage: report.py RESULTS.jsonl
 
 Results of several servers on one nats-server (CLUSTER=1 bench/run) get a
 table of their own instead: the servers together beside one server on the
-same nats-server and the baseline."""
+same nats-server and the baseline. A run that does not apply to a target
+(resumes on the relay server, which has no sessions) shows "n/a"."""
 
 import json
 import sys
@@ -24,16 +25,21 @@ def load(path):
     return runs
 
 
+NOT_APPLICABLE = "n/a"
+
+
 def fmt(v, digits=0):
     if v is None:
         return "-"
+    if isinstance(v, str):
+        return v
     if isinstance(v, float) and digits:
         return "%.*f" % (digits, v)
     return "{:,}".format(int(round(v)))
 
 
 def ratio(a, b):
-    if a is None or b in (None, 0):
+    if not isinstance(a, (int, float)) or not isinstance(b, (int, float)) or b == 0:
         return "-"
     return "%.2f" % (a / b)
 
@@ -82,20 +88,36 @@ CLUSTER_FIGURES = [
     (("calls", "rooms50", "room1000"), "saturated: target CPU cores busy (sum over servers)",
      "target_cpu_saturated", 2),
     (("calls", "rooms50", "room1000"), "saturated: nats-server CPU cores busy", "nats_cpu_saturated", 2),
+    (("resume",), "resumes per second", "resume_per_s", 0),
+    (("resume",), "resumes per target CPU second", "resume_per_cpu_s", 0),
+    (("resume",), "resume latency p50 (ms)", "resume_p50_ms", 2),
+    (("resume",), "resume latency p99 (ms)", "resume_p99_ms", 2),
+    (("resume",), "target CPU cores busy (sum over servers)", "target_cpu_during_resumes", 2),
+    (("resume",), "nats-server CPU cores busy", "nats_cpu_during_resumes", 2),
+    (("resume",), "resumes that failed", "resume_failed", 0),
+    (("resume",), "of those: answered with another session", "resume_other_session", 0),
+    (("resume",), "messages to resumed sessions: sent", "after_resume_sent", 0),
+    (("resume",), "messages to resumed sessions: delivered", "after_resume_delivered", 0),
 ]
+
+# Counts and CPU shares: shown side by side, never as ratios.
+PLAIN_KEYS = ("delivery_ratio", "undelivered_paced", "resume_failed", "resume_other_session",
+              "after_resume_sent", "after_resume_delivered")
 
 
 def cluster_table(runs, cluster):
     """The table of `cluster` (a target such as "server2") beside one server
     on the same nats-server and the baseline."""
     count = int(cluster[len("server"):])
-    order = ("idle", "hello-v2", "hello-v1", "calls", "rooms50", "room1000")
+    order = ("idle", "hello-v2", "hello-v1", "calls", "rooms50", "room1000", "resume")
     scenarios = [sc for sc in order if (sc, cluster) in runs]
     scenarios += sorted({k[0] for k in runs if k[1] == cluster} - set(scenarios))
     names = {2: "Two", 3: "Three", 4: "Four"}
-    print("%s servers on one nats-server (clients alternate between the servers, so calls and rooms "
-          "cross servers; CPU and memory are sums over the servers; the baseline is a single relay "
-          "server, which has no cluster)" % names.get(count, str(count)))
+    print("%s servers on one nats-server, joined over gRPC (clients alternate between the servers, so calls "
+          "and rooms cross servers; resume: each session resumes on the next server, which then serves it "
+          "from the server that holds it, on one server the same server; CPU and memory are sums over the "
+          "servers; the baseline is a single relay server, which has no cluster and no sessions to resume)"
+          % names.get(count, str(count)))
     print()
     header = ("scenario", "figure", "%d servers" % count, "1 server", "baseline", "%d servers / 1 server" % count,
               "%d servers / baseline" % count)
@@ -103,19 +125,21 @@ def cluster_table(runs, cluster):
     print("|" + "|".join("---" for _ in header) + "|")
     for sc in scenarios:
         def get(target, key):
-            return runs.get((sc, target), {}).get(key)
+            r = runs.get((sc, target), {})
+            return NOT_APPLICABLE if r.get("not_applicable") else r.get(key)
         kind = sc if sc in order else "calls"  # other scenarios: the message figures
         for kinds, label, key, digits in CLUSTER_FIGURES:
             if kind not in kinds:
                 continue
             c, s, b = get(cluster, key), get("server", key), get("baseline", key)
-            if c is None and s is None and b is None:
+            if all(v in (None, NOT_APPLICABLE) for v in (c, s, b)):
                 continue
-            plain = "CPU" in label or key in ("delivery_ratio", "undelivered_paced")  # no ratios of these
+            plain = "CPU" in label or key in PLAIN_KEYS  # no ratios of these
             print("| " + " | ".join((sc, label, fmt(c, digits), fmt(s, digits), fmt(b, digits),
                                      "-" if plain else ratio(c, s), "-" if plain else ratio(c, b))) + " |")
     for sc in scenarios:
-        vals = [runs.get((sc, t), {}).get("errors") for t in (cluster, "server", "baseline")]
+        vals = [NOT_APPLICABLE if runs.get((sc, t), {}).get("not_applicable") else runs.get((sc, t), {}).get("errors")
+                for t in (cluster, "server", "baseline")]
         print("| " + " | ".join((sc, "errors") + tuple(fmt(v) for v in vals) + ("-", "-")) + " |")
         for t, name in ((cluster, "%d servers" % count), ("server", "1 server"), ("baseline", "baseline")):
             if runs.get((sc, t), {}).get("failed_run"):
