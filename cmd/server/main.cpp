@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -558,6 +559,10 @@ class Program {
 };
 
 int Main(int argc, char** argv) {
+  // Debian's Abseil is built with its debug checks: every lock gRPC takes
+  // would feed a global lock-order graph (a cost on every call, and an
+  // abort on a suspected cycle). The program relies on gRPC's own testing.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::vector<cmd::FlagSpec> specs = {
       {"config", false, "server.conf", "config file to use"},
       {"cpuprofile", false, "", "write cpu profile to file"},
