@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <absl/synchronization/mutex.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -28,6 +27,7 @@
 #include "cmd/proxy/metrics.h"
 #include "cmd/proxy/proxy_server.h"
 #include "cmd/server/flags.h"
+#include "cmd/server/libraries.h"
 #include "cmd/server/signals.h"
 #include "config/config.h"
 #include "internal/context.h"
@@ -251,10 +251,7 @@ class Program {
 };
 
 int Main(int argc, char** argv) {
-  // Debian's Abseil is built with its debug checks: every lock gRPC takes
-  // would feed a global lock-order graph (a cost on every call, and an
-  // abort on a suspected cycle). The program relies on gRPC's own testing.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  cmd::SetUpLibraries();
   const std::vector<cmd::FlagSpec> specs = {
       {"config", false, "proxy.conf", "config file to use"},
       {"version", true, "false", "show version and quit"},

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <absl/synchronization/mutex.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -29,6 +28,7 @@
 #include "async/loops.h"
 #include "async/task_group.h"
 #include "cmd/server/flags.h"
+#include "cmd/server/libraries.h"
 #include "cmd/server/signals.h"
 #include "cmd/server/metrics.h"
 #include "cmd/server/profiles.h"
@@ -559,10 +559,7 @@ class Program {
 };
 
 int Main(int argc, char** argv) {
-  // Debian's Abseil is built with its debug checks: every lock gRPC takes
-  // would feed a global lock-order graph (a cost on every call, and an
-  // abort on a suspected cycle). The program relies on gRPC's own testing.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  cmd::SetUpLibraries();
   const std::vector<cmd::FlagSpec> specs = {
       {"config", false, "server.conf", "config file to use"},
       {"cpuprofile", false, "", "write cpu profile to file"},
