@@ -895,38 +895,52 @@ asio::awaitable<void> RunClient(Client* c) {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// OpenSessions starts clients [from, to) and waits until each has a session
-// or failed. Returns the seconds taken.
-double OpenSessions(int from, int to) {
-  const auto& opt = g->opt;
-  auto start = Clock::now();
-  int next = from;
-  auto done = [] { return g_stats.helloed.load() + g_stats.failed.load(); };
-  int64_t base = done();
-  auto lastProgress = Clock::now();
-  int64_t lastDone = base;
+// Throttled starts `total` operations from this thread: start(i) starts
+// the i-th while fewer than the concurrency are unfinished (finished()
+// counts those ended since the call) and allowed(i, began) agrees; it
+// returns once all have ended or none ended for 30 s ("<what> stalled").
+// Returns the seconds taken.
+template <typename Finished, typename Allowed, typename Start>
+double Throttled(const char* what, int total, Finished finished, Allowed allowed, Start start) {
+  const auto began = Clock::now();
+  int next = 0;
+  auto lastProgress = began;
+  int64_t lastDone = 0;
   while (true) {
-    int64_t finished = done() - base;
-    if (finished >= to - from) break;
-    if (finished != lastDone) {
-      lastDone = finished;
+    int64_t done = finished();
+    if (done >= total) break;
+    if (done != lastDone) {
+      lastDone = done;
       lastProgress = Clock::now();
     } else if (Seconds(lastProgress, Clock::now()) > 30) {
-      std::fprintf(stderr, "connections stalled: %lld of %d done\n", static_cast<long long>(finished), to - from);
+      std::fprintf(stderr, "%s stalled: %lld of %d done\n", what, static_cast<long long>(done), total);
       break;
     }
-    int64_t inProgress = (next - from) - finished;
-    bool rateOk = opt.connectRate <= 0 || (next - from) < opt.connectRate * Seconds(start, Clock::now()) + 1;
-    if (next < to && inProgress < opt.concurrency && rateOk) {
-      Client& c = g->clients[static_cast<size_t>(next)];
-      asio::co_spawn(*c.io, RunClient(&c), asio::detached);
-      g_stats.started.fetch_add(1);
-      ++next;
+    if (next < total && next - done < g->opt.concurrency && allowed(next, began)) {
+      start(next++);
       continue;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  return Seconds(start, Clock::now());
+  return Seconds(began, Clock::now());
+}
+
+// OpenSessions starts clients [from, to) and waits until each has a session
+// or failed. Returns the seconds taken.
+double OpenSessions(int from, int to) {
+  const auto& opt = g->opt;
+  auto done = [] { return g_stats.helloed.load() + g_stats.failed.load(); };
+  const int64_t base = done();
+  return Throttled(
+      "connections", to - from, [&] { return done() - base; },
+      [&](int started, Clock::time_point began) {
+        return opt.connectRate <= 0 || started < opt.connectRate * Seconds(began, Clock::now()) + 1;
+      },
+      [&](int i) {
+        Client& c = g->clients[static_cast<size_t>(from + i)];
+        asio::co_spawn(*c.io, RunClient(&c), asio::detached);
+        g_stats.started.fetch_add(1);
+      });
 }
 
 // Joins each client to its group's room, concurrency-limited.
@@ -965,49 +979,32 @@ double JoinRooms() {
 // concurrency-limited; waits until each resume has been answered, has
 // failed, or found no open session to resume. Returns the seconds taken.
 double ResumeSessions(int from, int to, int shift) {
-  const auto& opt = g->opt;
-  auto start = Clock::now();
-  int next = from;
   auto done = [] { return g_stats.resumed.load() + g_stats.resumeFailed.load() + g_stats.resumeSkipped.load(); };
-  int64_t base = done();
-  auto lastProgress = Clock::now();
-  int64_t lastDone = base;
-  while (true) {
-    int64_t finished = done() - base;
-    if (finished >= to - from) break;
-    if (finished != lastDone) {
-      lastDone = finished;
-      lastProgress = Clock::now();
-    } else if (Seconds(lastProgress, Clock::now()) > 30) {
-      std::fprintf(stderr, "resumes stalled: %lld of %d done\n", static_cast<long long>(finished), to - from);
-      break;
-    }
-    if (next < to && (next - from) - finished < opt.concurrency) {
-      Client& c = g->clients[static_cast<size_t>(next++)];
-      asio::post(*c.io, [&c, shift] {
-        if (!c.IsOpen() || c.resumeId.empty()) {
-          g_stats.resumeSkipped.fetch_add(1);
-          return;
-        }
-        // The connection drops; the client comes back with its resume id.
-        Drop(c);
-        ++c.generation;
-        c.decoder.reset();
-        c.flushPosted = false;
-        c.waitingWrite = false;
-        c.inflight = 0;
-        c.phase = Client::Phase::kConnecting;
-        c.resuming = true;
-        c.serverShift = shift;
-        c.helloText = R"({"id":"r)" + std::to_string(c.index) + R"(","type":"hello","hello":{"version":"2.0","resumeid":")" +
-                      c.resumeId + "\"}}";
-        asio::co_spawn(*c.io, RunClient(&c), asio::detached);
+  const int64_t base = done();
+  return Throttled(
+      "resumes", to - from, [&] { return done() - base; }, [](int, Clock::time_point) { return true; },
+      [&](int i) {
+        Client& c = g->clients[static_cast<size_t>(from + i)];
+        asio::post(*c.io, [&c, shift] {
+          if (!c.IsOpen() || c.resumeId.empty()) {
+            g_stats.resumeSkipped.fetch_add(1);
+            return;
+          }
+          // The connection drops; the client comes back with its resume id.
+          Drop(c);
+          ++c.generation;
+          c.decoder.reset();
+          c.flushPosted = false;
+          c.waitingWrite = false;
+          c.inflight = 0;
+          c.phase = Client::Phase::kConnecting;
+          c.resuming = true;
+          c.serverShift = shift;
+          c.helloText = R"({"id":"r)" + std::to_string(c.index) + R"(","type":"hello","hello":{"version":"2.0","resumeid":")" +
+                        c.resumeId + "\"}}";
+          asio::co_spawn(*c.io, RunClient(&c), asio::detached);
+        });
       });
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return Seconds(start, Clock::now());
 }
 
 // Waits until no message has arrived for the given quiet time.
