@@ -18,6 +18,7 @@
 
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,6 +107,10 @@ class JsonWriter {
 
 // AppendEscapedString appends s as a quoted, escaped JSON string.
 void AppendEscapedString(std::string& out, std::string_view s);
+
+// FormatTimestamp writes a moment as a JSON timestamp: RFC 3339 in UTC with
+// the fraction of a second that is needed ("2024-05-06T07:08:09.5Z").
+std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 
 // Scalar writers, so that generic code can call WriteJson for every field.
 inline void WriteJson(JsonWriter& w, std::string_view v) { w.String(v); }

@@ -112,6 +112,22 @@ Status ReadJson(JsonValue& v, Sample& out) {
   });
 }
 
+TEST(JsonTimestampTest, WritesUtcWithTheFractionNeeded) {
+  using namespace std::chrono;
+  const auto base = sys_days(year(2024) / 5 / 6) + hours(7) + minutes(8) + seconds(9);
+  struct Case {
+    system_clock::time_point t;
+    const char* want;
+  } cases[] = {
+      {base, "2024-05-06T07:08:09Z"},
+      {base + milliseconds(500), "2024-05-06T07:08:09.5Z"},
+      {base + microseconds(123456), "2024-05-06T07:08:09.123456Z"},
+      {base + nanoseconds(1), "2024-05-06T07:08:09.000000001Z"},
+      {system_clock::time_point(seconds(-1)) + milliseconds(250), "1969-12-31T23:59:59.25Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatTimestamp(c.t), c.want);
+}
+
 TEST(JsonReaderTest, DecodesInAnyOrderAndSkipsUnknownKeys) {
   Sample s;
   ASSERT_TRUE(DecodeJson(

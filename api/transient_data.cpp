@@ -5,6 +5,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "api/json.h"
+
 namespace signaling::api {
 
 namespace {
@@ -18,30 +20,7 @@ std::shared_ptr<const ServerMessage> TransientMessage(TransientDataServerMessage
   return msg;
 }
 
-std::string FormatTime(SystemClock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof(f), ".%09ld", frac);
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + "Z";
-}
-
-// ParseTime reads the form written by FormatTime and RFC 3339 offsets.
+// ParseTime reads the form written by FormatTimestamp and RFC 3339 offsets.
 std::optional<SystemClock::time_point> ParseTime(std::string_view s) {
   std::tm tm{};
   int consumed = 0;
@@ -93,7 +72,7 @@ boost::json::object TransientDataEntriesToJson(const TransientDataEntries& entri
   for (const auto& [key, entry] : entries) {
     boost::json::object e;
     e["value"] = entry.value;
-    if (entry.expires != SystemClock::time_point{}) e["expires"] = FormatTime(entry.expires);
+    if (entry.expires != SystemClock::time_point{}) e["expires"] = FormatTimestamp(entry.expires);
     out[key] = std::move(e);
   }
   return out;

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "api/json.h"
 #include "async/loops.h"
 #include "async/run_on.h"
 #include "async/wait.h"
@@ -46,15 +47,6 @@ std::string FormatDependencies(const jgw::InfoDependencies& d) {
                       d.jansson.c_str(), d.libnice.c_str(), d.libsrtp.c_str(), d.libcurl.c_str(), d.crypto.c_str());
 }
 
-// FormatTime writes a moment as RFC 3339 in UTC with microseconds.
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(us / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return log::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us % 1000000));
-}
 
 }  // namespace
 
@@ -449,7 +441,7 @@ json::object JanusSfu::GetStats() const {
     result["connected"] = conn_.session != nullptr;
     result["publishers"] = publishers_.size();
     if (conn_.session && connectedSince_) {
-      result["uptime"] = FormatTime(*connectedSince_);
+      result["uptime"] = api::FormatTimestamp(*connectedSince_);
     }
   }
   result["clients"] = ClientCount();

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
+#include "api/json.h"
 #include "async/run_on.h"
 #include "async/wait.h"
 #include "geoip/geoip.h"
@@ -24,6 +25,13 @@ namespace {
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The time a connection was established (Unix microseconds) as a JSON
+// timestamp.
+std::string ConnectedSinceText(int64_t micros) {
+  return api::FormatTimestamp(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(micros))));
 }
 
 std::chrono::nanoseconds Jittered(std::chrono::nanoseconds d) {
@@ -190,7 +198,7 @@ boost::json::object ProxyConnection::GetStats() const {
     o["load"] = Load();
     o["shutdown"] = ShutdownScheduled() || CloseScheduled();
     o["temporary"] = Temporary();
-    if (int64_t since = ConnectedSince(); since > 0) o["uptime"] = since;
+    if (int64_t since = ConnectedSince(); since > 0) o["uptime"] = ConnectedSinceText(since);
   }
   return o;
 }
@@ -203,7 +211,7 @@ boost::json::object ProxyConnection::GetServerInfo() const {
   o["temporary"] = Temporary();
   if (IsConnected()) {
     if (ShutdownScheduled() || CloseScheduled()) o["shutdown"] = true;
-    if (int64_t since = ConnectedSince(); since > 0) o["uptime"] = since;
+    if (int64_t since = ConnectedSince(); since > 0) o["uptime"] = ConnectedSinceText(since);
     auto info = info_.load();
     if (!info->version.empty()) o["version"] = info->version;
     if (!info->features.empty()) {

@@ -1,5 +1,7 @@
 #include "sfu/proxy/proxy_connection.h"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -162,6 +164,14 @@ TEST_F(ProxyConnectionTest, HelloLoadRequestsAndEvents) {
     EXPECT_TRUE(co_await async::testing::WaitUntil([&] { return conn->IsConnected() && conn->Load() == 42; }));
     EXPECT_EQ(conn->Country(), "DE");
     EXPECT_EQ(conn->Version(), "test-proxy");
+    // The connect time is a timestamp in both reports, as for Janus.
+    for (const auto& report : {conn->GetStats(), conn->GetServerInfo()}) {
+      const auto* uptime = report.if_contains("uptime");
+      CO_ASSERT(uptime && uptime->is_string());
+      EXPECT_TRUE(std::regex_match(std::string(uptime->get_string()),
+                                   std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
+          << uptime->get_string();
+    }
     CO_ASSERT(conn->Bandwidth());
     EXPECT_TRUE(conn->Bandwidth()->AllowIncoming());
 
