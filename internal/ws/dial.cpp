@@ -295,7 +295,8 @@ ConnectionOptions CoreOptions(const DialOptions& options) {
 
 WebSocket::WebSocket(PassKey, const DialOptions& options)
     : maxQueuedIncoming_(std::max<size_t>(1, options.maxQueuedIncoming)), core_(this, CoreOptions(options)),
-      url_(options.url) {}
+      url_(options.url),
+      onRtt_(options.onRtt) {}
 
 WebSocket::~WebSocket() = default;
 
@@ -374,6 +375,7 @@ void WebSocket::wsPong(std::string_view payload) {
   auto [end, err] = std::from_chars(payload.data(), payload.data() + payload.size(), sent);
   if (err == std::errc() && end == payload.data() + payload.size() && !payload.empty()) {
     lastRtt_ = std::chrono::nanoseconds(UnixNanos() - sent);
+    if (onRtt_) onRtt_(*lastRtt_);
   }
 }
 

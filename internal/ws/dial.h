@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ struct DialOptions {
   size_t maxQueuedIncoming = 64;
   size_t maxQueuedOutgoing = 1024;
   size_t maxQueuedOutgoingBytes = 4 << 20;
+  // Called on the connection's loop with each round trip measured by a
+  // pong that answers one of our pings.
+  std::function<void(std::chrono::nanoseconds)> onRtt;
 };
 
 class WebSocket;
@@ -161,6 +165,7 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
   uint16_t peerCloseCode_ = 0;
   std::string peerCloseReason_;
   std::optional<std::chrono::nanoseconds> lastRtt_;
+  const std::function<void(std::chrono::nanoseconds)> onRtt_;
   Closer closer_;
 };
 

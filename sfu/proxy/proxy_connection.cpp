@@ -10,6 +10,7 @@
 #include "async/run_on.h"
 #include "async/wait.h"
 #include "geoip/geoip.h"
+#include "internal/strings.h"
 #include "internal/ws/dial.h"
 #include "log/log.h"
 #include "proxy/client.h"
@@ -21,6 +22,9 @@ namespace signaling::sfu::proxy {
 namespace asio = boost::asio;
 
 namespace {
+
+// A round trip to a proxy at least this long is logged.
+constexpr std::chrono::milliseconds kSlowRtt(500);
 
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -276,6 +280,12 @@ asio::awaitable<void> ProxyConnection::run() {
     ws::DialOptions dial;
     dial.url = endpoint_;
     dial.ip = ip_;
+    dial.onRtt = [logger = ctx_.LoggerPtr(), name = name_](std::chrono::nanoseconds rtt) {
+      if (rtt < kSlowRtt) return;
+      LOGF(*logger, "Proxy at %s has RTT of %d ms (%s)", name.c_str(),
+           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count()),
+           FormatDuration(rtt).c_str());
+    };
     {
       auto sfu = sfu_.lock();
       if (!sfu) break;

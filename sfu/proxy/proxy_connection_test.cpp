@@ -175,6 +175,22 @@ TEST_F(ProxyConnectionTest, HelloLoadRequestsAndEvents) {
     CO_ASSERT(conn->Bandwidth());
     EXPECT_TRUE(conn->Bandwidth()->AllowIncoming());
 
+    // Pongs carry the time of their ping: a round trip of 500 ms or more is
+    // logged, a faster one is not (the fast one goes first, so it has been
+    // handled once the slow one shows).
+    auto pongSent = [](std::chrono::milliseconds ago) {
+      auto sent = std::chrono::system_clock::now() - ago;
+      return std::to_string(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count());
+    };
+    fake.peers[0]->core().Enqueue(ws::Message::Control(ws::Opcode::kPong, pongSent(5ms)));
+    fake.peers[0]->core().Enqueue(ws::Message::Control(ws::Opcode::kPong, pongSent(750ms)));
+    const std::string slow = "Proxy at " + conn->String() + " has RTT of ";
+    EXPECT_TRUE(co_await async::testing::WaitUntil([&] { return logger->Contains(slow); })) << logger->Text();
+    const std::string text = logger->Text();
+    EXPECT_EQ(text.find(slow), text.rfind(slow)) << text;  // logged once
+    EXPECT_TRUE(logger->Contains(slow + "75")) << logger->Text();
+
     NewPublisherSettings settings{.bitrate = api::Bandwidth(500000), .media_types = kMediaTypeVideo};
     auto pub = co_await conn->NewPublisher(ctx.WithTimeout(executor, 5s), listener, "sess-a", "s1", "video", settings);
     EXPECT_TRUE(pub.ok()) << pub.error().Text();
