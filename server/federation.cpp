@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "async/loops.h"
+#include "async/run_on.h"
 #include "async/wait.h"
 #include "internal/strings.h"
 #include "internal/ws/dial.h"
@@ -90,7 +91,7 @@ asio::awaitable<Result<std::shared_ptr<FederationClient>>> FederationClient::Cre
   auto client = std::make_shared<FederationClient>(PassKey{}, std::move(hub), session, std::move(*url), options);
   client->setRequest(std::move(request));
   // The connection belongs to the session's executor: it is dialed there.
-  auto connectOp = asio::co_spawn(client->strand_, client->connect(std::move(ctx)), asio::use_awaitable);
+  auto connectOp = async::SpawnAndWait(client->strand_, client->connect(std::move(ctx)));
   Status st = co_await std::move(connectOp);
   if (!st) co_return st.error();
   auto owner = client->hub_.lock();

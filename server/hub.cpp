@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 
 #include "async/loops.h"
+#include "async/run_on.h"
 #include "async/wait.h"
 #include "backend/configuration.h"
 #include "client/real_ip.h"
@@ -736,8 +737,8 @@ asio::awaitable<void> Hub::processMessage(std::shared_ptr<HubClient> client, poo
     // message is handled on the session's loop, and the connection's next
     // message waits until it has been.
     auto executor = session->Executor();
-    auto op = asio::co_spawn(executor, processSessionMessageCopy(std::move(client), std::move(session), std::move(message)),
-                             asio::use_awaitable);
+    auto op = async::SpawnAndWait(executor,
+                                  processSessionMessageCopy(std::move(client), std::move(session), std::move(message)));
     co_await std::move(op);
     co_return;
   }
@@ -1020,13 +1021,10 @@ asio::awaitable<void> Hub::processHelloResume(std::shared_ptr<HubClient> client,
     resume();
     co_return;
   }
-  auto op = asio::co_spawn(
-      session->Executor(),
-      [](decltype(resume) resume) -> asio::awaitable<void> {
-        resume();
-        co_return;
-      }(std::move(resume)),
-      asio::use_awaitable);
+  auto op = async::SpawnAndWait(session->Executor(), [](decltype(resume) resume) -> asio::awaitable<void> {
+    resume();
+    co_return;
+  }(std::move(resume)));
   co_await std::move(op);
 }
 
@@ -1058,9 +1056,10 @@ asio::awaitable<Result<std::shared_ptr<Room>>> Hub::getOrCreateRoom(std::string 
   asio::any_io_executor home = roomLoop_ ? roomLoop_(key) : roomCreation_;
   auto self = shared_from_this();
   // (co_spawn needs a result type that can be made empty.)
-  auto result = co_await asio::co_spawn(
+  auto result = co_await async::SpawnAndWait(
       home,
-      [self, home, roomId, properties, backend]() -> asio::awaitable<std::optional<Result<std::shared_ptr<Room>>>> {
+      [](std::shared_ptr<Hub> self, asio::any_io_executor home, std::string roomId, api::RawJson properties,
+         backend::BackendPtr backend) -> asio::awaitable<std::optional<Result<std::shared_ptr<Room>>>> {
         bool created = false;
         auto room = self->rooms_.GetOrCreate(
             roomId, backend,
@@ -1070,8 +1069,7 @@ asio::awaitable<Result<std::shared_ptr<Room>>> Hub::getOrCreateRoom(std::string 
             &created);
         if (room.ok() && created) Metrics().rooms->WithLabelValues({backend ? backend->Id() : ""})->Inc();
         co_return room;
-      },
-      asio::use_awaitable);
+      }(self, home, roomId, properties, backend));
   if (!result) co_return Error("the room could not be created");
   co_return std::move(*result);
 }

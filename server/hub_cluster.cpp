@@ -11,6 +11,7 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include "async/fan_out.h"
+#include "async/run_on.h"
 #include "server/hub.h"
 #include "server/remote_session.h"
 #include "server/session_media.h"
@@ -323,15 +324,14 @@ asio::awaitable<Result<::grpc::GetPublisherIdReply>> Hub::GetPublisherIdForSessi
   auto session = GetClientSessionByPublicId(sessionId);
   if (!session) co_return grpc::StatusError(::grpc::StatusCode::NOT_FOUND, "no such session");
   // The session's publishers belong to its loop.
-  auto publisher = co_await asio::co_spawn(
+  auto publisher = co_await async::SpawnAndWait(
       session->Executor(),
       [](std::shared_ptr<ClientSession> session, Context ctx,
          std::string streamType) -> asio::awaitable<std::shared_ptr<sfu::Publisher>> {
         auto media = session->Media();
         if (!media) co_return nullptr;
         co_return co_await media->GetOrWaitForPublisher(std::move(ctx), std::move(streamType));
-      }(session, ctx, streamType),
-      asio::use_awaitable);
+      }(session, ctx, streamType));
   // Another server can only use a publisher on a media proxy that it can
   // connect to; a publisher on this server's own Janus has no such address.
   auto onProxy = std::dynamic_pointer_cast<sfu::PublisherWithConnectionUrl>(publisher);

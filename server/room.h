@@ -21,6 +21,7 @@
 #include "api/transient_data.h"
 #include "async/events/events.h"
 #include "async/loops.h"
+#include "async/run_on.h"
 #include "async/task_group.h"
 #include "backend/backend.h"
 #include "internal/closer.h"
@@ -279,9 +280,9 @@ boost::asio::awaitable<std::invoke_result_t<F, Room&>> Room::Call(F fn) {
   using R = std::invoke_result_t<F, Room&>;
   if (async::RunningOn(executor_)) co_return fn(*this);
   auto self = shared_from_this();
-  co_return co_await boost::asio::co_spawn(
-      executor_, [self, fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(*self); },
-      boost::asio::use_awaitable);
+  co_return co_await async::SpawnAndWait(
+      executor_, [](std::shared_ptr<Room> self, F fn) -> boost::asio::awaitable<R> { co_return fn(*self); }(
+                     std::move(self), std::move(fn)));
 }
 
 }  // namespace signaling::server
