@@ -17,12 +17,23 @@ RUN = os.path.join(ROOT, "scripts", "run")
 URL_LINE = re.compile(r"https?://[^\s]+")
 
 
+def distinct_free_port(taken):
+    while True:
+        port = free_port()
+        if port not in taken:
+            return port
+
+
 class DemoRun:
     """scripts/run in its own session, as a terminal would start it."""
 
-    def __init__(self, tmpdir, port=None, demo_port=None, wrap=(), janus=False, extra_args=()):
-        self.port = port or free_port()
-        self.demo_port = demo_port or free_port()
+    def __init__(self, tmpdir, port=None, demo_port=None, wrap=(), janus=False, extra_args=(), avoid=()):
+        # Free ports are picked one after the other, so the same one can come
+        # back twice: each differs from the others and from those to avoid.
+        taken = set(avoid)
+        self.port = port or distinct_free_port(taken)
+        taken.add(self.port)
+        self.demo_port = demo_port or distinct_free_port(taken)
         self.run_dir = os.path.join(tmpdir, "run")
         self.out = open(os.path.join(tmpdir, "run.out"), "w+")
         self.err = open(os.path.join(tmpdir, "run.err"), "w+")

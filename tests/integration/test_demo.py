@@ -237,7 +237,7 @@ async def test_run_with_proxy_starts_a_proxy_that_trusts_the_printed_key():
         pytest.skip("janus is not installed")
     with make_tmpdir() as tmp:
         proxy_port = free_port()
-        d = DemoRun(tmp, extra_args=["--proxy", "--proxy-port", str(proxy_port)])
+        d = DemoRun(tmp, extra_args=["--proxy", "--proxy-port", str(proxy_port)], avoid=[proxy_port])
         try:
             d.wait_ready()
             assert wait_for_port(proxy_port, 30), d.log()
